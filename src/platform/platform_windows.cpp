@@ -1,0 +1,207 @@
+#ifdef _WIN32
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <shlobj.h>
+
+#include <stdlib.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace gw::platform {
+
+const char kPathSeparator = '\\';
+
+namespace {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+Error winError(const std::string& op, const std::string& path) {
+  const DWORD code = GetLastError();
+  wchar_t* buf = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = buf ? narrow(buf) : "error " + std::to_string(code);
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  return Error(op + " " + path + ": " + text, missing ? ErrorKind::NotFound : ErrorKind::Other);
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) CloseHandle(h_);
+  }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+Result<std::string> UserConfigDir() {
+  PWSTR path = nullptr;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path))) {
+    CoTaskMemFree(path);
+    if (auto appdata = GetEnv("AppData"); appdata && !appdata->empty()) return *appdata;
+    return Error("%AppData% is not defined");
+  }
+  std::string out = narrow(path);
+  CoTaskMemFree(path);
+  return out;
+}
+
+std::string TempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  std::string out = narrow(std::wstring_view(buf, n));
+  while (out.size() > 3 && (out.back() == '\\' || out.back() == '/')) out.pop_back();
+  return out;
+}
+
+Result<std::string> ExecutablePath() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return winError("GetModuleFileName", "");
+    if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string HostName() {
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(buf, &n)) return "";
+  return narrow(std::wstring_view(buf, n));
+}
+
+std::optional<std::string> GetEnv(const char* name) {
+  const std::wstring wname = widen(name);
+  const DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring buf(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
+  buf.resize(got);
+  return narrow(buf);
+}
+
+void SetEnv(const char* name, const std::string& value) {
+  SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
+}
+
+void UnsetEnv(const char* name) { SetEnvironmentVariableW(widen(name).c_str(), nullptr); }
+
+Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return winError("open", path);
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(h.get(), &size) && static_cast<std::uint64_t>(size.QuadPart) > max_bytes)
+    return Error("read " + path + ": file too large", ErrorKind::TooLarge);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return winError("read", path);
+    if (n == 0) break;
+    if (out.size() + n > max_bytes) return Error("read " + path + ": file too large", ErrorKind::TooLarge);
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Result<void> WriteFile(const std::string& path, std::string_view data, int /*mode*/) {
+  // Files under the user's profile are private to the user already; the mode
+  // bits have no Windows counterpart worth emulating.
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return winError("open", path);
+  while (!data.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 30));
+    if (!::WriteFile(h.get(), data.data(), chunk, &n, nullptr)) return winError("write", path);
+    data.remove_prefix(n);
+  }
+  if (!FlushFileBuffers(h.get())) return winError("sync", path);
+  return Ok();
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, int mode) {
+  const std::string tmp = path + ".tmp";
+  GW_TRY(WriteFile(tmp, data, mode));
+  return Rename(tmp, path);
+}
+
+Result<void> MakeDirs(const std::string& path, int mode) {
+  if (path.empty()) return Ok();
+  const DWORD attrs = GetFileAttributesW(widen(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Ok();
+    return Error("mkdir " + path + ": not a directory");
+  }
+  const std::string parent = DirName(path);
+  if (!parent.empty() && parent != path && parent.size() > 2) GW_TRY(MakeDirs(parent, mode));
+  if (!CreateDirectoryW(widen(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    return winError("mkdir", path);
+  return Ok();
+}
+
+Result<void> RemoveFile(const std::string& path) {
+  if (!DeleteFileW(widen(path).c_str())) return winError("remove", path);
+  return Ok();
+}
+
+Result<void> Rename(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return winError("rename", from + " " + to);
+  return Ok();
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::int64_t ProcessId() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
+
+void WaitProcessExit(std::int64_t pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0 || pid > 0xFFFFFFFFLL) return;
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return;
+  WaitForSingleObject(h, static_cast<DWORD>(timeout.count()));
+  CloseHandle(h);
+}
+
+void SetupConsole() {
+  // Both results are ignored: a console that refuses UTF-8 still works,
+  // accents merely print wrongly.
+  SetConsoleOutputCP(65001);
+  SetConsoleCP(65001);
+}
+
+}  // namespace gw::platform
+
+#endif  // _WIN32
