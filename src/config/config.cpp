@@ -1,0 +1,269 @@
+#include "config/config.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "platform/platform.h"
+
+namespace gw::config {
+
+using json::Json;
+using json::ObjectReader;
+using json::OrderedJson;
+
+namespace {
+
+// Serialises Load and Save within the process.
+std::mutex g_file_mu;
+
+constexpr std::size_t kMaxFileBytes = 4 << 20;
+constexpr const char* kFileName = "worker.json";
+
+struct ModelChoice {
+  const char* capability;
+  std::vector<std::string> Config::*list;
+};
+const std::array<ModelChoice, 2> kModelChoices = {{
+    {"text", &Config::ollama_models},
+    {"textures", &Config::sdxl_models},
+}};
+
+const ModelChoice* findChoice(const std::string& capability) {
+  for (const auto& c : kModelChoices) {
+    if (capability == c.capability) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// Readers of the nested records; the JSON helpers find them by argument-
+// dependent lookup.
+Result<void> Decode(const Json& v, Visibility& out);
+Result<void> Decode(const Json& v, Slot& out);
+
+Result<void> Decode(const Json& v, Visibility& out) {
+  ObjectReader r(v);
+  r.Field("owner", out.owner).Field("gpu", out.gpu).Field("models", out.models).Field("state", out.state);
+  return r.Status();
+}
+
+Result<void> Decode(const Json& v, Slot& out) {
+  ObjectReader r(v);
+  r.Field("days", out.days).Field("start", out.start).Field("end", out.end);
+  return r.Status();
+}
+
+namespace {
+
+Result<void> decodeConfig(const Json& v, Config& c) {
+  ObjectReader r(v);
+  r.Field("lang", c.lang)
+      .Field("comfy_url", c.comfy_url)
+      .Field("ollama_url", c.ollama_url)
+      .Field("server_url", c.server_url)
+      .Field("hub_url", c.hub_url)
+      .Field("exposed", c.exposed)
+      .Field("ollama_models", c.ollama_models)
+      .Field("sdxl_models", c.sdxl_models)
+      .Field("autostart", c.autostart)
+      .Field("start_silent", c.start_silent)
+      .Field("paused", c.paused)
+      .Field("schedule", c.schedule)
+      .Field("job_policy", c.policy)
+      .Field("mine_first", c.mine_first)
+      .Field("max_jobs", c.max_jobs)
+      .Field("pause_when_busy", c.pause_when_busy)
+      .Field("busy_util_pct", c.busy_util_pct)
+      .Field("history_max", c.history_max)
+      .Field("auto_update", c.auto_update)
+      .Field("text_ctx_max", c.text_ctx_max)
+      .Field("text_tokens_max", c.text_tokens_max)
+      .Field("text_seconds_max", c.text_seconds_max)
+      .Field("token", c.token)
+      .Field("worker_id", c.worker_id)
+      .Field("owner", c.owner)
+      .Field("visibility", c.visibility);
+  return r.Status();
+}
+
+}  // namespace
+
+Config Default() { return Config{}; }
+
+Result<std::string> Dir() {
+  if (auto dir = platform::GetEnv("GAVRIK_WORKER_DIR"); dir && !dir->empty()) return *dir;
+  GW_ASSIGN_OR_RETURN(std::string base, platform::UserConfigDir());
+  return platform::JoinPath(base, "Gavrik");
+}
+
+Result<std::string> Path() {
+  GW_ASSIGN_OR_RETURN(std::string dir, Dir());
+  return platform::JoinPath(dir, kFileName);
+}
+
+Loaded Load() {
+  std::lock_guard lock(g_file_mu);
+  Loaded out{Default(), std::nullopt};
+  auto path = Path();
+  if (!path.has_value()) {
+    out.error = path.error();
+    return out;
+  }
+  auto data = platform::ReadFile(*path, kMaxFileBytes);
+  if (!data.has_value()) {
+    if (data.error().kind() != ErrorKind::NotFound) out.error = data.error();
+    return out;
+  }
+  Config cfg = Default();
+  auto parsed = json::Parse(*data);
+  Result<void> decoded = parsed.has_value() ? decodeConfig(*parsed, cfg) : Result<void>(parsed.error());
+  if (decoded.has_value() && !parsed->is_object() && !parsed->is_null()) decoded = Error("json: cannot unmarshal " + json::TypeName(*parsed) + " into settings");
+  if (!decoded.has_value()) {
+    out.error = Error::Wrap(*path + " : " + decoded.error().message(), decoded.error());
+    return out;
+  }
+  if (cfg.text_ctx_max == 0) cfg.text_ctx_max = 16384;
+  if (cfg.text_tokens_max == 0) cfg.text_tokens_max = 16384;
+  if (cfg.text_seconds_max == 0) cfg.text_seconds_max = 900;
+  // The older boolean form of the policy: an explicit "no" meant public,
+  // unless the file already carries the newer key.
+  if (cfg.mine_first.has_value() && !*cfg.mine_first && data->find("\"job_policy\"") == std::string::npos)
+    cfg.policy = "public";
+  cfg.mine_first.reset();
+  out.config = std::move(cfg);
+  if (auto valid = Validate(out.config); !valid.has_value()) out.error = valid.error();
+  return out;
+}
+
+std::string Encode(const Config& c, bool with_token) {
+  OrderedJson o;
+  o["lang"] = c.lang;
+  o["comfy_url"] = c.comfy_url;
+  o["ollama_url"] = c.ollama_url;
+  o["server_url"] = c.server_url;
+  json::PutNonEmpty(o, "hub_url", c.hub_url);
+  o["exposed"] = OrderedJson::object();
+  for (const auto& [id, on] : c.exposed) o["exposed"][id] = on;  // std::map: sorted keys
+  o["ollama_models"] = c.ollama_models;
+  o["sdxl_models"] = c.sdxl_models;
+  o["autostart"] = c.autostart;
+  o["start_silent"] = c.start_silent;
+  o["paused"] = c.paused;
+  o["schedule"] = OrderedJson::array();
+  for (const Slot& s : c.schedule) {
+    OrderedJson slot;
+    slot["days"] = s.days;
+    slot["start"] = s.start;
+    slot["end"] = s.end;
+    o["schedule"].push_back(std::move(slot));
+  }
+  o["job_policy"] = c.policy;
+  if (c.mine_first.has_value()) o["mine_first"] = *c.mine_first;
+  o["max_jobs"] = c.max_jobs;
+  o["pause_when_busy"] = c.pause_when_busy;
+  o["busy_util_pct"] = c.busy_util_pct;
+  o["history_max"] = c.history_max;
+  o["auto_update"] = c.auto_update;
+  o["text_ctx_max"] = c.text_ctx_max;
+  o["text_tokens_max"] = c.text_tokens_max;
+  o["text_seconds_max"] = c.text_seconds_max;
+  OrderedJson vis;
+  vis["owner"] = c.visibility.owner;
+  vis["gpu"] = c.visibility.gpu;
+  vis["models"] = c.visibility.models;
+  vis["state"] = c.visibility.state;
+  o["visibility"] = std::move(vis);
+  if (with_token) json::PutNonEmpty(o, "token", c.token);
+  json::PutNonEmpty(o, "worker_id", c.worker_id);
+  json::PutNonEmpty(o, "owner", c.owner);
+  return json::Dump(o, 2) + "\n";
+}
+
+Result<void> Save(Config& cfg) {
+  GW_TRY(Validate(cfg));
+  std::lock_guard lock(g_file_mu);
+  GW_ASSIGN_OR_RETURN(std::string dir, Dir());
+  GW_TRY(platform::MakeDirs(dir, 0700));
+  std::sort(cfg.ollama_models.begin(), cfg.ollama_models.end());
+  std::sort(cfg.sdxl_models.begin(), cfg.sdxl_models.end());
+  return platform::WriteFileAtomic(platform::JoinPath(dir, kFileName), Encode(cfg), 0600);
+}
+
+bool ValidTime(const std::string& t) {
+  if (t.size() != 5 || t[2] != ':') return false;
+  const auto digits = [&](std::size_t i) { return t[i] >= '0' && t[i] <= '9' && t[i + 1] >= '0' && t[i + 1] <= '9'; };
+  if (!digits(0) || !digits(3)) return false;
+  const int h = (t[0] - '0') * 10 + (t[1] - '0');
+  const int m = (t[3] - '0') * 10 + (t[4] - '0');
+  if (h > 24 || m > 59) return false;
+  return h < 24 || m == 0;
+}
+
+Result<void> Validate(const Config& c) {
+  using text::Quote;
+  using text::Sprintf;
+  if (c.lang != "en" && c.lang != "fr-CA" && c.lang != "fr-FR")
+    return Error(Sprintf("lang : %s (fr-CA, fr-FR ou en)", Quote(c.lang).c_str()));
+  for (const std::string* url : {&c.comfy_url, &c.ollama_url, &c.server_url}) {
+    if (!url->starts_with("http://") && !url->starts_with("https://"))
+      return Error(Sprintf("adresse invalide : %s", Quote(*url).c_str()));
+  }
+  if (c.policy != "public" && c.policy != "mine_first" && c.policy != "mine_only")
+    return Error(Sprintf("job_policy : %s (public, mine_first ou mine_only)", Quote(c.policy).c_str()));
+  if (c.max_jobs < 1 || c.max_jobs > 8) return Error(Sprintf("max_jobs : %d (1 à 8)", c.max_jobs));
+  if (c.busy_util_pct < 1 || c.busy_util_pct > 100 || c.history_max < 0)
+    return Error("busy_util_pct : 1 à 100 ; history_max : 0 ou plus");
+  if (c.text_ctx_max != 4096 && c.text_ctx_max != 8192 && c.text_ctx_max != 16384 && c.text_ctx_max != 32768)
+    return Error(Sprintf("text_ctx_max : %d (4096, 8192, 16384 ou 32768)", c.text_ctx_max));
+  if (c.text_tokens_max < 1024 || c.text_tokens_max > c.text_ctx_max)
+    return Error(Sprintf("text_tokens_max : %d (1024 à la mémoire de travail)", c.text_tokens_max));
+  if (c.text_seconds_max < 60 || c.text_seconds_max > 3600)
+    return Error(Sprintf("text_seconds_max : %d (60 à 3600)", c.text_seconds_max));
+  for (const Slot& s : c.schedule) {
+    if (!ValidTime(s.start) || !ValidTime(s.end))
+      return Error(Sprintf("plage horaire invalide : %s-%s", s.start.c_str(), s.end.c_str()));
+    for (int d : s.days) {
+      if (d < 0 || d > 6) return Error(Sprintf("jour invalide : %d", d));
+    }
+  }
+  return Ok();
+}
+
+Result<void> SetModel(Config& cfg, const std::string& capability, const std::string& model, bool on) {
+  const ModelChoice* choice = findChoice(capability);
+  if (choice == nullptr) return Error(text::Sprintf("pas de choix de modèles pour %s", capability.c_str()));
+  std::vector<std::string>& list = cfg.*(choice->list);
+  std::vector<std::string> next;
+  for (const auto& m : list) {
+    if (m != model) next.push_back(m);
+  }
+  if (on) next.push_back(model);
+  std::sort(next.begin(), next.end());
+  list = std::move(next);
+  return Ok();
+}
+
+std::vector<std::string> LentModels(const Config& cfg, const std::string& capability,
+                                    const std::vector<std::string>& available) {
+  const ModelChoice* choice = findChoice(capability);
+  if (choice == nullptr) return available;
+  std::vector<std::string> out;
+  for (const auto& wanted : cfg.*(choice->list)) {
+    for (const auto& have : available) {
+      if (have == wanted) out.push_back(wanted);
+    }
+  }
+  return out;
+}
+
+bool ChoosesModels(const std::string& capability) { return findChoice(capability) != nullptr; }
+
+TextLimits GetTextLimits(const Config& cfg) {
+  return TextLimits{cfg.text_ctx_max, cfg.text_tokens_max, cfg.text_seconds_max};
+}
+
+}  // namespace gw::config

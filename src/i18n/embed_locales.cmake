@@ -1,0 +1,17 @@
+# Turns the locale files into a C++ source so nothing is read from disk at
+# run time. Called at build time with -DOUT=<file> -DDIR=<locales folder>.
+set(langs en fr-CA fr-FR)
+set(body "// Generated from src/i18n/locales; do not edit.\n#include \"i18n/internal/embedded.h\"\n\nnamespace gw::i18n::internal {\nnamespace {\n")
+set(table "")
+foreach(lang IN LISTS langs)
+  file(READ "${DIR}/${lang}.json" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REPLACE "-" "_" ident "${lang}")
+  string(APPEND body "const unsigned char k_${ident}[] = {${bytes}0x00};\n")
+  string(APPEND table "    {\"${lang}\", std::string_view(reinterpret_cast<const char*>(k_${ident}), ${size})},\n")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::array<EmbeddedLocale, 3>& Locales() {\n  static const std::array<EmbeddedLocale, 3> locales = {{\n${table}  }};\n  return locales;\n}\n\n}  // namespace gw::i18n::internal\n")
+file(WRITE "${OUT}.new" "${body}")
+file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)

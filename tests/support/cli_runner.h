@@ -1,0 +1,22 @@
+// Runs the built console program as the owner would, capturing its output.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace gw::testing {
+
+struct CliResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+//! Runs `program` with `args` and the current environment plus `env` (a value
+//! of "\x01" unsets the variable). Standard input is empty. Gives up after
+//! `timeout_seconds`, killing the program (code -1 then).
+CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env = {}, int timeout_seconds = 60);
+
+}  // namespace gw::testing
