@@ -96,7 +96,11 @@ std::string Catalog::T(std::string_view key, std::initializer_list<Param> params
   if (it == texts_.end()) return std::string(key);
   std::string out = it->second;
   for (const Param& p : params) {
-    out = text::ReplaceAll(out, "{" + std::string(p.name) + "}", p.value);
+    // Built piecewise: GCC 12 warns falsely about "{" + std::string + "}".
+    std::string placeholder(1, '{');
+    placeholder.append(p.name);
+    placeholder.push_back('}');
+    out = text::ReplaceAll(out, placeholder, p.value);
   }
   return out;
 }
