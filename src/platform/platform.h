@@ -56,6 +56,15 @@ std::int64_t ProcessId();
 //! process cannot be opened (it has already ended, or is not ours to watch).
 void WaitProcessExit(std::int64_t pid, std::chrono::milliseconds timeout);
 
+//! A moment in the computer's local time zone.
+struct LocalTime {
+  int year = 0, month = 0, day = 0;  //!< month 1-12, day 1-31
+  int hour = 0, minute = 0, second = 0;
+  int weekday = 0;             //!< 0 = Sunday … 6 = Saturday
+  int utc_offset_seconds = 0;  //!< local time minus UTC
+};
+LocalTime ToLocal(std::chrono::system_clock::time_point t);
+
 //! Makes the console read and write UTF-8 (code page 65001 on Windows; the
 //! terminal is already UTF-8 elsewhere).
 void SetupConsole();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 #include <thread>
 
 #include "platform/platform.h"
@@ -181,6 +182,14 @@ void WaitProcessExit(std::int64_t pid, std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= until) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+LocalTime ToLocal(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday,
+                   static_cast<int>(tm.tm_gmtoff)};
 }
 
 void SetupConsole() {}

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -193,6 +194,17 @@ void WaitProcessExit(std::int64_t pid, std::chrono::milliseconds timeout) {
   if (h == nullptr) return;
   WaitForSingleObject(h, static_cast<DWORD>(timeout.count()));
   CloseHandle(h);
+}
+
+LocalTime ToLocal(std::chrono::system_clock::time_point t) {
+  const __time64_t secs = static_cast<__time64_t>(std::chrono::system_clock::to_time_t(t));
+  std::tm tm{};
+  _localtime64_s(&tm, &secs);
+  // The offset is what the local fields read as UTC minus the real instant.
+  std::tm copy = tm;
+  const __time64_t as_utc = _mkgmtime64(&copy);
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday,
+                   static_cast<int>(as_utc - secs)};
 }
 
 void SetupConsole() {
