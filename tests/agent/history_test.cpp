@@ -1,0 +1,75 @@
+#include "agent/history.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+
+namespace gw::agent {
+namespace {
+
+using gw::testing::IsOk;
+using gw::testing::TempDir;
+using namespace std::chrono;
+
+class HistoryFile : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::SetEnv("GAVRIK_WORKER_DIR", dir_.path()); }
+  void TearDown() override { platform::UnsetEnv("GAVRIK_WORKER_DIR"); }
+  std::string file() const { return dir_.File("history.json"); }
+  TempDir dir_;
+};
+
+JobView finishedJob(std::int64_t id) {
+  JobView v;
+  v.id = id;
+  v.capability = "text";
+  v.model = "llama3";
+  v.status = "done";
+  v.pct = 100;
+  v.started = system_clock::time_point(seconds(1700000000)) + milliseconds(250);
+  v.finished = v.started + seconds(3);
+  return v;
+}
+
+TEST_F(HistoryFile, RoundTripsCompactNewestFirst) {
+  JobView running = finishedJob(2);
+  running.finished.reset();
+  running.model.clear();
+  running.status = "running";
+  running.step = "generating";
+  const std::vector<JobView> list = {running, finishedJob(1)};
+  ASSERT_THAT(saveHistory(list), IsOk());
+  const std::string text = platform::ReadFile(file(), 1 << 20).value();
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.find("\"model\""), text.rfind("\"model\""));  // only the second record has one
+  EXPECT_EQ(text.find("\"finished\""), text.rfind("\"finished\""));
+  EXPECT_NE(text.find("\"step\":\"generating\""), std::string::npos);
+  EXPECT_NE(text.find(".25"), std::string::npos);  // fractional seconds kept
+  EXPECT_EQ(LoadHistory(), list);
+}
+
+TEST_F(HistoryFile, EmptyRemovesAndBrokenReadsEmpty) {
+  EXPECT_THAT(saveHistory({}), IsOk());  // no file: not an error
+  ASSERT_THAT(saveHistory({finishedJob(1)}), IsOk());
+  ASSERT_THAT(saveHistory({}), IsOk());
+  EXPECT_FALSE(platform::Exists(file()));
+  ASSERT_THAT(platform::WriteFile(file(), "[{\"id\": \"x\"}"), IsOk());
+  EXPECT_TRUE(LoadHistory().empty());
+  ASSERT_THAT(platform::WriteFile(file(), "[{\"id\": 1, \"started\": \"yesterday\"}]"), IsOk());
+  EXPECT_TRUE(LoadHistory().empty());
+}
+
+TEST(History, PushCutsToTheMaximum) {
+  std::vector<JobView> h;
+  for (int i = 1; i <= 201; ++i) pushHistory(h, finishedJob(i), 200);
+  ASSERT_EQ(h.size(), 200u);
+  EXPECT_EQ(h.front().id, 201);
+  EXPECT_EQ(h.back().id, 2);
+  pushHistory(h, finishedJob(500), 0);
+  EXPECT_TRUE(h.empty());
+}
+
+}  // namespace
+}  // namespace gw::agent
