@@ -37,6 +37,9 @@ std::string ToLower(std::string_view s);  //!< ASCII letters only
 std::string_view TrimSpace(std::string_view s);
 bool ContainsFold(std::string_view haystack, std::string_view needle);  //!< ASCII case
 bool EqualFold(std::string_view a, std::string_view b);                 //!< ASCII case
+//! Equality under simple case folding of the Latin, Greek and Cyrillic
+//! letters (É matches é, Ω matches ω); other characters must be equal.
+bool EqualFoldUnicode(std::string_view a, std::string_view b);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);

@@ -65,6 +65,9 @@ struct LocalTime {
 };
 LocalTime ToLocal(std::chrono::system_clock::time_point t);
 
+//! The calling thread's stack, one frame a line, for crash reports.
+std::string StackTrace();
+
 //! Makes the console read and write UTF-8 (code page 65001 on Windows; the
 //! terminal is already UTF-8 elsewhere).
 void SetupConsole();

@@ -1,6 +1,7 @@
 #ifndef _WIN32
 
 #include <errno.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -190,6 +191,19 @@ LocalTime ToLocal(std::chrono::system_clock::time_point t) {
   ::localtime_r(&secs, &tm);
   return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday,
                    static_cast<int>(tm.tm_gmtoff)};
+}
+
+std::string StackTrace() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += names ? names[i] : "?";
+    out += '\n';
+  }
+  ::free(names);
+  return out;
 }
 
 void SetupConsole() {}

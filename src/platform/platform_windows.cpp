@@ -5,6 +5,7 @@
 #include <shlobj.h>
 
 #include <stdlib.h>
+#include <cstdio>
 
 #include <ctime>
 #include <thread>
@@ -205,6 +206,18 @@ LocalTime ToLocal(std::chrono::system_clock::time_point t) {
   const __time64_t as_utc = _mkgmtime64(&copy);
   return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday,
                    static_cast<int>(as_utc - secs)};
+}
+
+std::string StackTrace() {
+  void* frames[64];
+  const USHORT n = CaptureStackBackTrace(0, 64, frames, nullptr);
+  std::string out;
+  char line[32];
+  for (USHORT i = 0; i < n; ++i) {
+    std::snprintf(line, sizeof line, "%p\n", frames[i]);
+    out += line;
+  }
+  return out;
 }
 
 void SetupConsole() {

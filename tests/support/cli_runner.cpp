@@ -12,7 +12,8 @@
 namespace gw::testing {
 
 CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env, int timeout_seconds) {
+                     const std::map<std::string, std::string>& env, int timeout_seconds,
+                     const std::function<void(int pid)>& on_start) {
   CliResult result;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
@@ -38,6 +39,7 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (on_start) on_start(static_cast<int>(pid));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};

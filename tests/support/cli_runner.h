@@ -1,6 +1,7 @@
 // Runs the built console program as the owner would, capturing its output.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ struct CliResult {
 //! of "\x01" unsets the variable). Standard input is empty. Gives up after
 //! `timeout_seconds`, killing the program (code -1 then).
 CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env = {}, int timeout_seconds = 60);
+                     const std::map<std::string, std::string>& env = {}, int timeout_seconds = 60,
+                     const std::function<void(int pid)>& on_start = nullptr);
 
 }  // namespace gw::testing

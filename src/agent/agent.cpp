@@ -1,0 +1,707 @@
+#include "agent/agent.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+
+#include "core/text.h"
+#include "platform/platform.h"
+
+namespace gw::agent {
+
+const std::vector<std::string> kRuns = {"text", "vision", "textures", "bg_removal", "objects3d", "retexture", "audio"};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Time limit of a job by capability, from its acceptance.
+std::chrono::seconds jobLimit(const std::string& capability, const config::Config& cfg) {
+  if (capability == "text" || capability == "vision") return std::chrono::seconds(cfg.text_seconds_max);
+  if (capability == "textures") return 570s;
+  if (capability == "bg_removal") return 110s;
+  if (capability == "objects3d") return 870s;
+  if (capability == "retexture") return 450s;
+  if (capability == "audio") return 290s;
+  return 600s;
+}
+
+}  // namespace
+
+std::int64_t usedMB(const detect::GPU& gpu) {
+  if (!gpu.used_known) return 0;
+  const std::int64_t blocks = (gpu.memory_used + 255) / 256;
+  return std::max<std::int64_t>(256, blocks * 256);
+}
+
+Agent::Agent(std::string version, Options options) : version_(std::move(version)), options_(std::move(options)) {
+  if (!options_.detect) {
+    options_.detect = [](const Context& ctx, const std::string& comfy, const std::string& ollama) {
+      return detect::Run(ctx, comfy, ollama);
+    };
+  }
+  if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+  if (!options_.host_name) options_.host_name = [] { return platform::HostName(); };
+}
+
+std::unique_ptr<Agent> Agent::New(std::string version, Options options) {
+  std::unique_ptr<Agent> a(new Agent(std::move(version), std::move(options)));
+  config::Loaded loaded = config::Load();
+  a->cfg_ = std::move(loaded.config);
+  if (loaded.error) a->cfg_err_ = loaded.error->message();
+  a->history_ = LoadHistory();
+  const std::size_t keep = a->cfg_.history_max > 0 ? static_cast<std::size_t>(a->cfg_.history_max) : 0;
+  if (a->history_.size() > keep) a->history_.resize(keep);
+  a->runners = BuiltinRunners();
+  return a;
+}
+
+Agent::~Agent() {
+  // Ends the loop, the connection, the jobs and a pairing wait, then waits
+  // for their tasks.
+  {
+    std::lock_guard lock(mu_);
+    ctx_.Cancel();
+    if (pair_ctx_) pair_ctx_->Cancel();
+  }
+  {
+    std::lock_guard lock(refresh_mu_);
+    refresh_pending_ = true;
+  }
+  refresh_cv_.notify_all();
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks = std::move(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
+void Agent::spawn(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasks_mu_);
+  // Joining finished tasks here keeps the list short over a long run.
+  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+// ---- life ----
+
+void Agent::Start(const Context& ctx) {
+  Context loop_ctx;
+  {
+    std::lock_guard lock(mu_);
+    ctx_ = ctx.WithCancel();
+    started_ = true;
+    loop_ctx = ctx_;
+  }
+  spawn([this, loop_ctx] { detectionLoop(loop_ctx); });
+  connect();
+}
+
+void Agent::detectionLoop(Context ctx) {
+  // The first update check is due a minute after start, then every 6 hours;
+  // the check itself belongs to the update control.
+  auto update_due = Clock::now() + 60s;
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(refresh_mu_);
+    refresh_cv_.notify_all();
+  });
+  while (!ctx.Done()) {
+    detectPass(ctx);
+    if (Clock::now() > update_due) update_due = Clock::now() + 6h;
+    std::unique_lock lock(refresh_mu_);
+    refresh_cv_.wait_until(lock, Clock::now() + options_.detect_every,
+                           [&] { return refresh_pending_ || ctx.Done(); });
+    refresh_pending_ = false;
+  }
+}
+
+void Agent::detectPass(const Context& ctx) {
+  std::string comfy, ollama;
+  {
+    std::lock_guard lock(mu_);
+    comfy = cfg_.comfy_url;
+    ollama = cfg_.ollama_url;
+  }
+  detect::Report report = options_.detect(ctx, comfy, ollama);
+  if (ctx.Done()) return;
+  {
+    std::lock_guard lock(mu_);
+    report_ = std::move(report);
+    evaluateLocked(!jobs_.empty());
+  }
+  changed();
+}
+
+void Agent::Refresh() {
+  {
+    std::lock_guard lock(refresh_mu_);
+    refresh_pending_ = true;
+  }
+  refresh_cv_.notify_all();
+}
+
+void Agent::RetryConnect() {
+  std::shared_ptr<hubconn::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  if (conn) conn->Retry();
+}
+
+state::Resources Agent::resourcesLocked() const {
+  state::Resources res;
+  for (const auto& gpu : report_.gpus) res.gpu_utilization.push_back(gpu.utilization);
+  for (const auto& cap : report_.capabilities) res.capabilities.push_back({cap.id, cap.available, cap.models});
+  return res;
+}
+
+void Agent::evaluateLocked(bool job_running) {
+  lending_ = tracker_.Evaluate(cfg_, resourcesLocked(), options_.now(), job_running);
+}
+
+void Agent::changed() {
+  std::shared_ptr<hubconn::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  if (conn) conn->Update();
+  if (on_change) on_change();
+}
+
+Snapshot Agent::View() {
+  std::lock_guard lock(mu_);
+  Snapshot s;
+  s.config = cfg_;
+  s.config.token.clear();
+  s.config_error = cfg_err_;
+  s.report = report_;
+  s.lending = lending_;
+  s.hub = hub_status_;
+  s.linked = cfg_.Linked();
+  s.pairing = pairing_;
+  s.update = upd_;
+  for (const auto& [id, job] : jobs_) s.jobs.push_back(job.view);
+  s.jobs.insert(s.jobs.end(), history_.begin(), history_.end());
+  if (cfg_.Linked() && allow_) s.allow = allow_;
+  return s;
+}
+
+Result<void> Agent::Change(const std::function<Result<void>(config::Config&)>& edit) {
+  {
+    std::lock_guard lock(mu_);
+    config::Config next = cfg_;  // a deep copy: the edit cannot touch the current record
+    GW_TRY(edit(next));
+    GW_TRY(config::Save(next));
+    cfg_ = std::move(next);
+    cfg_err_.clear();
+    evaluateLocked(!jobs_.empty());
+  }
+  changed();
+  return Ok();
+}
+
+// ---- hub connection ----
+
+void Agent::connect() {
+  cancelAll();
+  std::shared_ptr<hubconn::Conn> conn;
+  Context run_ctx;
+  {
+    std::lock_guard lock(mu_);
+    if (conn_) {
+      conn_ctx_.Cancel();
+      conn_.reset();
+    }
+    if (!cfg_.Linked() || !started_) {
+      hub_status_ = {};
+      allow_.reset();
+      return;
+    }
+    conn_ctx_ = ctx_.WithCancel();
+    run_ctx = conn_ctx_;
+    conn = std::make_shared<hubconn::Conn>();
+    conn->url = !cfg_.hub_url.empty() ? cfg_.hub_url : link::HubURL(cfg_.server_url);
+    conn->token = cfg_.token;
+    conn->timing = options_.hub_timing;
+    conn->hello = [this] { return Hello(); };
+    conn->on_job = [this](std::int64_t id, const std::string& cap, const std::string& params, const std::string& by) {
+      startJob(JobRequest{id, cap, params, by});
+    };
+    conn->on_cancel = [this](std::int64_t id) { cancelJob(id); };
+    conn->on_allow = [this] { loadAllow(); };
+    conn->on_status = [this, raw = conn.get()](const hubconn::Status& s) { onStatus(raw, s); };
+    conn_ = conn;
+  }
+  spawn([conn, run_ctx] { conn->Run(run_ctx); });
+}
+
+void Agent::onStatus(hubconn::Conn* from, const hubconn::Status& status) {
+  bool current;
+  {
+    std::lock_guard lock(mu_);
+    current = conn_.get() == from;
+    if (current) hub_status_ = status;
+  }
+  // A connection that has been replaced speaks for a token that may no
+  // longer be ours: it must not unlink or relink the client.
+  if (current && status.state == hubconn::kRevoked) {
+    (void)Change([](config::Config& c) -> Result<void> {
+      c.token.clear();
+      c.worker_id = 0;
+      c.owner.clear();
+      return Ok();
+    });
+    return;
+  }
+  if (current && status.state == hubconn::kOnline && !status.welcome.owner.empty()) {
+    const auto welcome = status.welcome;
+    (void)Change([&](config::Config& c) -> Result<void> {
+      c.worker_id = welcome.worker_id;
+      c.owner = welcome.owner;
+      return Ok();
+    });
+    spawn([this] { loadAllow(); });
+    return;
+  }
+  if (on_change) on_change();
+}
+
+template <class T>
+void Agent::send(std::string_view type, const T& value) {
+  std::shared_ptr<hubconn::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  // Reports sent while no session is open are lost, as the hub reassigns
+  // jobs whose worker went away.
+  if (conn) (void)conn->Send(type, value);
+}
+
+// ---- announcement ----
+
+protocol::Capability Agent::visionCap(const detect::Capability& text, const protocol::Capability& announced) const {
+  const auto isVision = [&](const std::string& name) {
+    for (const auto& m : report_.ollama.models) {
+      if (m.name == name) return std::find(m.capabilities.begin(), m.capabilities.end(), "vision") != m.capabilities.end();
+    }
+    return false;
+  };
+  protocol::Capability v;
+  v.id = "vision";
+  v.available = text.available && std::any_of(text.models.begin(), text.models.end(), isVision);
+  if (announced.lent) {
+    for (const auto& m : announced.models) {
+      if (isVision(m)) v.models.push_back(m);
+    }
+  }
+  v.lent = !v.models.empty();
+  if (v.lent) {
+    for (const auto& m : report_.ollama.models) {
+      if (std::find(v.models.begin(), v.models.end(), m.name) == v.models.end()) continue;
+      v.sizes[m.name] = m.size / 1048576;
+      if (m.loaded) v.loaded.push_back(m.name);
+    }
+  }
+  return v;
+}
+
+protocol::Hello Agent::Hello() {
+  const std::string host = options_.host_name();
+  std::lock_guard lock(mu_);
+  protocol::Hello h;
+  h.protocol = 0;
+  h.os = "windows";
+  h.version = version_;
+  h.name = host;
+  h.ready = lending_.ready;
+  h.reason = lending_.reason;
+  if (updating_) {
+    h.ready = false;
+    h.reason = "updating";
+  }
+  h.visibility = {cfg_.visibility.owner, cfg_.visibility.gpu, cfg_.visibility.models, cfg_.visibility.state};
+  h.policy = cfg_.policy;
+  h.max_jobs = cfg_.max_jobs;
+  h.runs = kRuns;
+  const config::TextLimits limits = config::GetTextLimits(cfg_);
+  h.text_limits = protocol::TextLimits{limits.max_ctx, limits.max_tokens, limits.max_seconds};
+  for (const auto& gpu : report_.gpus) h.gpus.push_back({gpu.name, gpu.memory_total, usedMB(gpu)});
+  for (const auto& cap : report_.capabilities) {
+    protocol::Capability c;
+    c.id = cap.id;
+    c.available = cap.available;
+    auto exposed = cfg_.exposed.find(cap.id);
+    c.lent = cap.available && exposed != cfg_.exposed.end() && exposed->second;
+    if (c.lent) {
+      c.models = config::LentModels(cfg_, cap.id, cap.models);
+      if (config::ChoosesModels(cap.id) && c.models.empty()) c.lent = false;
+    }
+    if (cap.id == "text" && c.lent) {
+      for (const auto& m : report_.ollama.models) {
+        if (std::find(c.models.begin(), c.models.end(), m.name) == c.models.end()) continue;
+        c.sizes[m.name] = m.size / 1048576;
+        if (m.loaded) c.loaded.push_back(m.name);
+      }
+    }
+    h.capabilities.push_back(c);
+    if (cap.id == "text") h.capabilities.push_back(visionCap(cap, c));
+  }
+  return h;
+}
+
+// ---- jobs ----
+
+void Agent::startJob(const JobRequest& job) {
+  std::vector<std::string> lent;
+  for (const auto& cap : Hello().capabilities) {
+    if (cap.id == job.capability && cap.lent) {
+      lent = cap.models;
+      break;
+    }
+  }
+  std::optional<std::string> refusal;
+  RunFunction run;
+  Context job_ctx;
+  {
+    std::lock_guard lock(mu_);
+    const std::size_t max_jobs = static_cast<std::size_t>(std::max(1, cfg_.max_jobs));
+    if (updating_) {
+      refusal = "mise à jour du client en cours";
+    } else if (!lending_.ready) {
+      refusal = "client pas prêt (" + lending_.reason + ")";
+    } else if (jobs_.size() >= max_jobs) {
+      refusal = "client occupé";
+    } else if (std::find(kRuns.begin(), kRuns.end(), job.capability) == kRuns.end()) {
+      refusal = "travail non pris en charge : " + job.capability;
+    }
+    if (!refusal) {
+      job_ctx = ctx_.WithTimeout(jobLimit(job.capability, cfg_));
+      RunningJob running;
+      running.ctx = job_ctx;
+      running.view.id = job.id;
+      running.view.capability = job.capability;
+      running.view.by = job.by;
+      running.view.status = "running";
+      running.view.started = options_.now();
+      const std::int64_t id = job.id;
+      running.stream = std::make_unique<jobs::TextStream>(
+          [this, id](const std::string& text) -> Result<void> {
+            std::shared_ptr<hubconn::Conn> conn;
+            {
+              std::lock_guard lock(mu_);
+              conn = conn_;
+            }
+            if (!conn) return Error(std::string(hubconn::kOfflineError));
+            return conn->Send(protocol::kPartial, protocol::Partial{id, text});
+          },
+          250ms);
+      RunnerInput in;
+      in.job = job;
+      in.lent_models = lent;
+      in.cfg = cfg_;
+      in.report = report_;
+      in.stream = running.stream.get();
+      in.progress = [this, id](int percent, const std::string& step) {
+        int pct;
+        {
+          std::lock_guard lock(mu_);
+          auto it = jobs_.find(id);
+          if (it == jobs_.end()) return;
+          it->second.view.pct = std::max(it->second.view.pct, percent);
+          it->second.view.step = step;
+          pct = it->second.view.pct;
+        }
+        send(protocol::kProgress, protocol::Progress{id, pct, step});
+        changed();
+      };
+      auto runner = runners.find(job.capability);
+      RunnerOutput out;
+      if (runner != runners.end() && runner->second) {
+        out = runner->second(in);
+      } else {
+        out.run = [cap = job.capability](const Context&) -> Result<std::string> {
+          return jobs::fail("travail non disponible dans cette version du client : " + cap, true);
+        };
+      }
+      running.view.model = out.model;
+      run = std::move(out.run);
+      jobs_.emplace(job.id, std::move(running));
+      evaluateLocked(true);
+    }
+  }
+  if (refusal) {
+    send(protocol::kFailed, protocol::Failed{job.id, *refusal, true});
+    return;
+  }
+  changed();
+  spawn([this, id = job.id, run = std::move(run), job_ctx] { jobTask(id, run, job_ctx); });
+}
+
+void Agent::jobTask(std::int64_t id, RunFunction run, Context ctx) {
+  Result<std::string> result = safeRun(ctx, run);
+  bool still_running = false;
+  JobView view;
+  std::unique_ptr<jobs::TextStream> stream;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = jobs_.find(id); it != jobs_.end()) {
+      still_running = true;
+      view = it->second.view;
+      stream = std::move(it->second.stream);
+      jobs_.erase(it);
+    } else if (auto c = cancelled_.find(id); c != cancelled_.end()) {
+      view = c->second.view;
+      stream = std::move(c->second.stream);
+      cancelled_.erase(c);
+    }
+    view.finished = options_.now();
+    view.step.clear();
+    if (!still_running) {
+      view.status = "canceled";
+    } else if (!result.has_value()) {
+      view.status = "failed";
+      view.error = result.error().message();
+    } else {
+      view.status = "done";
+      view.pct = 100;
+    }
+    pushHistory(history_, view, cfg_.history_max);
+    (void)saveHistory(history_);
+    evaluateLocked(!jobs_.empty());
+  }
+  if (still_running) {
+    if (!result.has_value()) {
+      send(protocol::kFailed, protocol::Failed{id, result.error().message(), jobs::Retryable(result.error())});
+    } else {
+      send(protocol::kDone, protocol::Done{id, *result});
+    }
+  }
+  changed();
+  ctx.Cancel();  // releases the job's deadline timer
+}
+
+void Agent::cancelJob(std::int64_t id) {
+  Context ctx;
+  bool found = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = jobs_.find(id); it != jobs_.end()) {
+      found = true;
+      ctx = it->second.ctx;
+      cancelled_.emplace(id, std::move(it->second));
+      jobs_.erase(it);
+    }
+  }
+  if (found) ctx.Cancel();
+}
+
+void Agent::cancelAll() {
+  std::vector<Context> ctxs;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, job] : jobs_) {
+      ctxs.push_back(job.ctx);
+      cancelled_.emplace(id, std::move(job));
+    }
+    jobs_.clear();
+  }
+  for (auto& c : ctxs) c.Cancel();
+}
+
+Result<std::string> safeRun(const Context& ctx, const RunFunction& run) {
+  std::string what;
+  try {
+    return run(ctx);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "exception inconnue";
+  }
+  const auto now = platform::ToLocal(std::chrono::system_clock::now());
+  std::fprintf(stderr, "%04d/%02d/%02d %02d:%02d:%02d travail planté : %s\n%s", now.year, now.month, now.day,
+               now.hour, now.minute, now.second, what.c_str(), platform::StackTrace().c_str());
+  std::fflush(stderr);
+  return jobs::fail("le travail a planté : " + what, false);
+}
+
+// ---- account link ----
+
+Result<Pairing> Agent::StartLink() {
+  CancelLink();
+  std::string site;
+  Context base;
+  {
+    std::lock_guard lock(mu_);
+    site = cfg_.server_url;
+    base = started_ ? ctx_ : Context();
+  }
+  Context begin_ctx = base.WithTimeout(link::kRequestTimeout);
+  GW_ASSIGN_OR_RETURN(link::Start start, link::Begin(begin_ctx, site, options_.host_name(), "windows", version_));
+  Pairing p;
+  p.code = start.user_code;
+  p.url = start.complete_uri;
+  p.expires = options_.now() + std::chrono::seconds(start.expires_in);
+  Context wait_ctx = base.WithTimeout(std::chrono::seconds(start.expires_in + 5));
+  {
+    std::lock_guard lock(mu_);
+    pairing_ = p;
+    pair_ctx_ = wait_ctx;
+  }
+  changed();
+  spawn([this, wait_ctx, start, site, code = p.code] { pairWait(wait_ctx, start, site, code); });
+  return p;
+}
+
+void Agent::pairWait(Context wait_ctx, link::Start start, std::string site, std::string code) {
+  auto result = link::Wait(wait_ctx, site, start, options_.pair_tick);
+  {
+    std::lock_guard lock(mu_);
+    if (!pairing_ || pairing_->code != code) {
+      wait_ctx.Cancel();
+      return;
+    }
+    if (!result.has_value()) {
+      const Error& err = result.error();
+      if (err.message() == "code expiré" || Is(err, ErrorKind::DeadlineExceeded)) {
+        pairing_->error = "expired";
+      } else if (Is(err, ErrorKind::Cancelled)) {
+        pairing_->error.clear();
+      } else {
+        pairing_->error = err.message();
+      }
+    } else {
+      pairing_.reset();
+      pair_ctx_.reset();
+    }
+  }
+  if (result.has_value()) {
+    const link::PairResult pr = *result;
+    (void)Change([&](config::Config& c) -> Result<void> {
+      c.token = pr.token;
+      c.worker_id = pr.worker_id;
+      c.owner = pr.owner;
+      return Ok();
+    });
+    connect();
+  } else {
+    changed();
+  }
+  wait_ctx.Cancel();
+}
+
+void Agent::CancelLink() {
+  std::optional<Context> ctx;
+  {
+    std::lock_guard lock(mu_);
+    ctx = pair_ctx_;
+    pair_ctx_.reset();
+    pairing_.reset();
+  }
+  if (ctx) ctx->Cancel();
+}
+
+Result<void> Agent::Unlink() {
+  std::string site, token;
+  Context base;
+  {
+    std::lock_guard lock(mu_);
+    site = cfg_.server_url;
+    token = cfg_.token;
+    base = started_ ? ctx_ : Context();
+  }
+  if (!token.empty()) (void)link::Unlink(base.WithTimeout(10s), site, token);
+  auto r = Change([](config::Config& c) -> Result<void> {
+    c.token.clear();
+    c.worker_id = 0;
+    c.owner.clear();
+    return Ok();
+  });
+  connect();
+  return r;
+}
+
+void Agent::loadAllow() {
+  std::string site, token;
+  Context base;
+  {
+    std::lock_guard lock(mu_);
+    site = cfg_.server_url;
+    token = cfg_.token;
+    base = started_ ? ctx_ : Context();
+  }
+  if (token.empty()) return;
+  link::AllowReply reply = link::Allowed(base.WithTimeout(link::kRequestTimeout), site, token);
+  {
+    std::lock_guard lock(mu_);
+    if (cfg_.token != token) return;  // relinked or unlinked meanwhile
+    if (reply.error) {
+      if (!allow_) allow_ = AllowView{};
+      allow_->error = "network";
+    } else {
+      allow_ = AllowView{reply.list, ""};
+    }
+  }
+  changed();
+}
+
+Result<void> Agent::ClearHistory() {
+  {
+    std::lock_guard lock(mu_);
+    history_.clear();
+  }
+  changed();
+  return saveHistory({});
+}
+
+// ---- runners ----
+
+namespace {
+
+std::string modelOf(std::string_view raw) {
+  std::string model;
+  if (auto v = json::Parse(raw); v.has_value() && v->is_object()) {
+    if (const json::Json* m = json::Member(*v, "model"); m && m->is_string()) model = m->get<std::string>();
+  }
+  return model;
+}
+
+RunnerOutput textRunner(const RunnerInput& in) {
+  RunnerOutput out;
+  auto params = jobs::ParseText(in.job.params, in.lent_models, in.job.capability == "vision", in.cfg.text_ctx_max,
+                                in.cfg.text_tokens_max, in.cfg.text_seconds_max);
+  if (!params.has_value()) {
+    out.model = modelOf(in.job.params);
+    out.run = [err = params.error()](const Context&) -> Result<std::string> { return err; };
+    return out;
+  }
+  out.model = params->model;
+  out.run = [p = *params, url = in.cfg.ollama_url, progress = in.progress,
+             stream = in.stream](const Context& ctx) -> Result<std::string> {
+    auto r = jobs::RunText(ctx, url, progress, [stream](std::string_view piece) { stream->Add(piece); }, p);
+    stream->Flush();
+    return r;
+  };
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, Runner> BuiltinRunners() {
+  std::map<std::string, Runner> r;
+  r["text"] = textRunner;
+  r["vision"] = textRunner;
+  return r;
+}
+
+}  // namespace gw::agent

@@ -1,0 +1,165 @@
+// The commands that work through the worker agent: link, unlink, run and
+// history.
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "agent/agent.h"
+#include "cli/app.h"
+#include "cli/commands.h"
+#include "core/text.h"
+#include "platform/platform.h"
+#include "platform/signals.h"
+#include "update/version.h"
+
+namespace gw::cli {
+
+namespace {
+
+std::string localStamp(std::chrono::system_clock::time_point t, bool with_seconds) {
+  const platform::LocalTime l = platform::ToLocal(t);
+  if (with_seconds) {
+    return text::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", l.year, l.month, l.day, l.hour, l.minute, l.second);
+  }
+  return text::Sprintf("%04d-%02d-%02d %02d:%02d", l.year, l.month, l.day, l.hour, l.minute);
+}
+
+// Prints one line per state change and per job status change; several tasks
+// call it, so it serialises itself.
+class StatusPrinter {
+ public:
+  StatusPrinter(App& app, agent::Agent& agent) : app_(app), agent_(agent) {}
+
+  void operator()() {
+    std::lock_guard lock(mu_);
+    const agent::Snapshot s = agent_.View();
+    if (s.lending.reason.empty()) return;  // no detection pass yet
+    const auto& cat = app_.catalog;
+    std::string line = cat.T("state." + s.lending.reason) + " · ";
+    if (s.linked) {
+      line += cat.T("ui.site") + " : " + cat.T("link.state." + (s.hub.state.empty() ? std::string("offline") : s.hub.state));
+    } else {
+      line += cat.T("cli.not_linked_short");
+    }
+    const std::string now = localStamp(std::chrono::system_clock::now(), true);
+    if (line != last_line_) {
+      last_line_ = line;
+      app_.out << now << ' ' << line << '\n';
+    }
+    for (const auto& job : s.jobs) {
+      auto& last = last_status_[job.id];
+      if (last == job.status) continue;
+      last = job.status;
+      app_.out << now << " #" << job.id << ' ' << cat.T("cap." + job.capability) << ' ' << job.model << " · "
+               << cat.T("job." + job.status, {{"msg", job.error}}) << '\n';
+    }
+    app_.out.flush();
+  }
+
+ private:
+  std::mutex mu_;
+  App& app_;
+  agent::Agent& agent_;
+  std::string last_line_;
+  std::map<std::int64_t, std::string> last_status_;
+};
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  long long secs = static_cast<long long>(std::llround(std::chrono::duration<double>(d).count()));
+  if (secs == 0) return "0s";
+  std::string out = secs < 0 ? "-" : "";
+  secs = std::llabs(secs);
+  const long long h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
+  if (h > 0) return out + text::Sprintf("%lldh%lldm%llds", h, m, s);
+  if (m > 0) return out + text::Sprintf("%lldm%llds", m, s);
+  return out + text::Sprintf("%llds", s);
+}
+
+int HistoryCommand(App& app, Args args) {
+  if (args.size() == 1 && args[0] == "clear") {
+    auto agent = agent::Agent::New(update::kVersion);
+    if (auto r = agent->ClearHistory(); !r.has_value()) {
+      app.err << r.error().message() << '\n';
+      return 1;
+    }
+    app.Say(app.out, "cli.history.cleared");
+    return 0;
+  }
+  const auto history = agent::LoadHistory();
+  if (history.empty()) {
+    app.Say(app.out, "ui.history.none");
+    return 0;
+  }
+  const auto& cat = app.catalog;
+  for (const auto& j : history) {
+    std::string what = cat.T("cap." + j.capability);
+    if (!j.model.empty()) what += " · " + j.model;
+    const std::string by = j.by.empty() ? "" : " · " + cat.T("job.by", {{"name", j.by}});
+    const std::string took = j.finished ? " · " + formatDuration(*j.finished - j.started) : "";
+    const std::string status = j.status == "failed" ? cat.T("job.failed", {{"msg", j.error}}) : cat.T("job." + j.status);
+    app.out << localStamp(j.started, false) << "  " << what << by << took << "\n    " << status << '\n';
+  }
+  return 0;
+}
+
+int RunCommand(App& app, Args) {
+  // Released on purpose at the end: the process exits without waiting for
+  // running jobs, whose tasks the agent would otherwise join.
+  auto agent = agent::Agent::New(update::kVersion);
+  if (!agent->View().linked) app.Say(app.err, "cli.not_linked");
+  StatusPrinter printer(app, *agent);
+  agent->on_change = [&printer] { printer(); };
+  agent->kind = "windows-amd64-cli";
+  Context ctx;
+  {
+    platform::InterruptWatch watch(ctx);
+    agent->Start(ctx);
+    ctx.Wait();
+  }
+  agent->on_change = nullptr;
+  app.out.flush();
+  (void)agent.release();
+  return 0;
+}
+
+int LinkCommand(App& app, Args) {
+  auto agent = agent::Agent::New(update::kVersion);
+  if (agent->View().linked) {
+    app.Say(app.out, "cli.already_linked", {{"owner", app.cfg.owner}});
+    return 0;
+  }
+  auto pairing = agent->StartLink();
+  if (!pairing.has_value()) {
+    app.Say(app.err, "ui.error", {{"msg", friendly(app.catalog, pairing.error().message())}});
+    return 1;
+  }
+  app.Say(app.out, "cli.link_code", {{"code", pairing->code}});
+  app.Say(app.out, "cli.link_url", {{"url", pairing->url}});
+  app.out.flush();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const agent::Snapshot s = agent->View();
+    if (s.linked) {
+      app.Say(app.out, "link.linked", {{"owner", s.config.owner}});
+      return 0;
+    }
+    if (s.pairing && !s.pairing->error.empty()) {
+      app.Say(app.err, "link.expired");
+      return 1;
+    }
+  }
+}
+
+int UnlinkCommand(App& app, Args) {
+  auto agent = agent::Agent::New(update::kVersion);
+  if (auto r = agent->Unlink(); !r.has_value()) {
+    app.err << r.error().message() << '\n';
+    return 1;
+  }
+  app.Say(app.out, "cli.unlinked");
+  return 0;
+}
+
+}  // namespace gw::cli

@@ -1,0 +1,232 @@
+#ifdef _WIN32
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <map>
+#include <thread>
+
+#include "core/text.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace gw::platform {
+namespace {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+bool isFile(const std::string& path) {
+  const DWORD attrs = GetFileAttributesW(widen(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+Error lastError(const std::string& what) {
+  const DWORD code = GetLastError();
+  wchar_t* msg = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::string text = msg != nullptr ? narrow(msg) : text::Sprintf("error %lu", static_cast<unsigned long>(code));
+  if (msg != nullptr) LocalFree(msg);
+  return Error(what + ": " + std::string(text::TrimSpace(text)));
+}
+
+// Quotes one argument the way CommandLineToArgvW reads it back.
+void appendArg(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line.push_back(L' ');
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line.push_back(L'"');
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+    } else if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+      line.push_back(c);
+      backslashes = 0;
+    } else {
+      line.append(backslashes, L'\\');
+      line.push_back(c);
+      backslashes = 0;
+    }
+  }
+  line.append(backslashes * 2, L'\\');
+  line.push_back(L'"');
+}
+
+// A sorted, double-NUL-terminated environment block: ours plus `extra`.
+std::wstring buildEnv(const std::vector<std::pair<std::string, std::string>>& extra) {
+  struct Less {
+    bool operator()(const std::wstring& a, const std::wstring& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
+  };
+  std::map<std::wstring, std::wstring, Less> vars;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) {
+      std::wstring_view entry(p);
+      const auto eq = entry.find(L'=', 1);  // names like "=C:" begin with '='
+      if (eq == std::wstring_view::npos) continue;
+      vars[std::wstring(entry.substr(0, eq))] = std::wstring(entry.substr(eq + 1));
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : extra) vars[widen(name)] = widen(value);
+  std::wstring out;
+  for (const auto& [name, value] : vars) {
+    out += name;
+    out.push_back(L'=');
+    out += value;
+    out.push_back(L'\0');
+  }
+  out.push_back(L'\0');
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  const std::string wanted(name);
+  std::vector<std::string> exts;
+  for (const auto& e : text::Split(GetEnv("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD"), ";")) {
+    if (!e.empty()) exts.push_back(text::ToLower(e));
+  }
+  const auto hasExt = [&](const std::string& n) {
+    const auto dot = n.rfind('.');
+    if (dot == std::string::npos) return false;
+    const std::string ext = text::ToLower(n.substr(dot));
+    for (const auto& e : exts) {
+      if (e == ext) return true;
+    }
+    return false;
+  };
+  const auto probe = [&](const std::string& base) -> std::optional<std::string> {
+    if (hasExt(base) && isFile(base)) return base;
+    for (const auto& e : exts) {
+      if (isFile(base + e)) return base + e;
+    }
+    return std::nullopt;
+  };
+  if (wanted.find_first_of("\\/:") != std::string::npos) {
+    if (auto hit = probe(wanted)) return *hit;
+  } else if (!wanted.empty()) {
+    for (const auto& dir : text::Split(GetEnv("PATH").value_or(""), ";")) {
+      if (dir.empty()) continue;
+      if (auto hit = probe(JoinPath(dir, wanted))) return *hit;
+    }
+  }
+  return Error(text::Sprintf("exec: %s: executable file not found in %%PATH%%", text::Quote(wanted).c_str()),
+               ErrorKind::NotFound);
+}
+
+Result<std::string> RunOutput(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                              const ProcessOptions& options) {
+  GW_TRY(ctx.Check());
+  GW_ASSIGN_OR_RETURN(const std::string path, LookPath(program));
+
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_raw = nullptr;
+  HANDLE write_raw = nullptr;
+  if (!CreatePipe(&read_raw, &write_raw, &sa, 0)) return lastError("CreatePipe");
+  Handle out_read(read_raw);
+  Handle out_write(write_raw);
+  SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
+  Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  Handle null_err(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+
+  std::wstring line;
+  appendArg(line, widen(path));
+  for (const auto& a : args) appendArg(line, widen(a));
+  std::wstring env = buildEnv(options.env);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = null_in.h;
+  si.hStdOutput = out_write.h;
+  si.hStdError = null_err.h;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  if (options.hide_window) {
+    si.dwFlags |= STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    flags |= CREATE_NO_WINDOW;
+  }
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(widen(path).c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr, &si, &pi)) {
+    return lastError("exec " + path);
+  }
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  out_write.reset();
+
+  // The pipe is read on a helper thread so this one can wait for the
+  // process and for the context at once.
+  std::string output;
+  bool too_large = false;
+  std::thread reader([&] {
+    char buf[65536];
+    DWORD got = 0;
+    while (ReadFile(out_read.h, buf, sizeof buf, &got, nullptr) && got > 0) {
+      if (output.size() + got > options.max_output) {
+        too_large = true;
+        TerminateProcess(process.h, 1);
+        break;
+      }
+      output.append(buf, got);
+    }
+  });
+  Handle wake(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  auto registration = ctx.OnDone([h = wake.h] { SetEvent(h); });
+  HANDLE waits[2] = {process.h, wake.h};
+  const DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  if (which != WAIT_OBJECT_0) {
+    TerminateProcess(process.h, 1);
+    WaitForSingleObject(process.h, INFINITE);
+    // A grandchild may still hold the pipe: stop the reader at once.
+    CancelIoEx(out_read.h, nullptr);
+  }
+  // After a normal exit the reader drains what is left and meets the end.
+  reader.join();
+  registration = DoneRegistration();
+
+  if (ctx.Done()) return ctx.Check().error();
+  if (too_large) {
+    return Error(text::Sprintf("%s: sortie de plus de %zu octets", path.c_str(), options.max_output),
+                 ErrorKind::TooLarge);
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process.h, &code);
+  if (code != 0) return Error(text::Sprintf("exit status %lu", static_cast<unsigned long>(code)));
+  return output;
+}
+
+}  // namespace gw::platform
+
+#endif  // _WIN32

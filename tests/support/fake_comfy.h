@@ -1,0 +1,112 @@
+// A ComfyUI stand-in on loopback that answers every call the worker makes:
+// /system_stats, /object_info/<class>, /upload/image, /prompt,
+// /history/<id>, /view, /queue, /interrupt and the /ws progress socket.
+// Node classes, selection values, graph outcomes, files, failures and delays
+// are scripted per test.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fault_table.h"
+#include "support/loopback_server.h"
+
+namespace gw::testing {
+
+class FakeComfy {
+ public:
+  //! How a selection input describes its values in /object_info.
+  enum class ChoiceForm {
+    ListFirst,  //!< [["a", "b"], {...}]
+    Combo,      //!< ["COMBO", {"options": ["a", "b"]}]
+  };
+
+  //! What happens to the next submitted graph.
+  struct Outcome {
+    std::string status_str = "success";  //!< "success", "error", or anything for "still running"
+    std::string outputs = "{}";          //!< raw JSON of "outputs"
+    std::string messages = "[]";         //!< raw JSON of "status"."messages"
+    int running_polls = 0;               //!< history answers without the entry first
+    //! Raw "data" objects of "progress" messages sent on the socket after the
+    //! submission; "prompt_id" is filled in when a message lacks it and
+    //! `progress_prompt_id` is true.
+    std::vector<std::string> progress;
+    bool progress_prompt_id = true;
+    //! Non-empty: /prompt answers 200 with this "error" and no prompt id.
+    std::string refuse_error;
+  };
+
+  explicit FakeComfy(LoopbackOptions options = {});
+  ~FakeComfy();
+
+  std::string Url() const { return server_.Url(); }
+  LoopbackServer& server() { return server_; }
+  FaultTable& faults() { return faults_; }
+
+  void SetVersion(std::string version);
+  void SetDevices(std::vector<std::string> devices);
+
+  //! A node class with no selection inputs.
+  void AddNode(const std::string& node_class);
+  //! A node class with one selection input offering `values`.
+  void AddChoices(const std::string& node_class, const std::string& input, std::vector<std::string> values,
+                  ChoiceForm form = ChoiceForm::ListFirst);
+  //! The raw JSON description of a node class, as /object_info shows it.
+  void SetNodeDescription(const std::string& node_class, std::string raw_json);
+  void RemoveNode(const std::string& node_class);
+  //! Replaces the whole /object_info/<class> answer body.
+  void SetObjectInfoAnswer(const std::string& node_class, std::string raw_body);
+
+  void PushOutcome(Outcome outcome);
+  //! A file served by /view.
+  void AddFile(const std::string& filename, const std::string& subfolder, const std::string& type, std::string data);
+  //! The subfolder /upload/image answers with.
+  void SetUploadSubfolder(std::string subfolder);
+
+  // What the fake saw.
+  std::vector<std::string> Prompts() const;         //!< /prompt bodies
+  std::vector<std::string> DeletedPrompts() const;  //!< ids of /queue deletes
+  int Interrupts() const;
+  std::map<std::string, std::string> Uploads() const;  //!< file name → bytes
+  std::size_t ObjectInfoRequests() const;
+  std::size_t ConnectedSockets() const;  //!< /ws connections open now
+
+ private:
+  struct Prompt {
+    Outcome outcome;
+    int polls = 0;
+  };
+
+  HttpResponse objectInfo(const HttpRequest& req);
+  HttpResponse submit(const HttpRequest& req);
+  HttpResponse history(const HttpRequest& req);
+  void socket(WsPeer& peer);
+
+  mutable std::mutex mu_;
+  std::string version_ = "0.3.40";                   // guarded by mu_
+  std::vector<std::string> devices_ = {"cuda:0 NVIDIA Test Card"};  // guarded by mu_
+  std::map<std::string, std::string> nodes_;         // guarded by mu_; class → description
+  std::map<std::string, std::string> info_answers_;  // guarded by mu_
+  std::vector<Outcome> pending_outcomes_;            // guarded by mu_
+  std::map<std::string, Prompt> prompts_;            // guarded by mu_
+  std::vector<std::string> prompt_bodies_;           // guarded by mu_
+  std::vector<std::string> deleted_;                 // guarded by mu_
+  int interrupts_ = 0;                               // guarded by mu_
+  std::map<std::string, std::string> files_;         // guarded by mu_; type/subfolder/name → bytes
+  std::map<std::string, std::string> uploads_;       // guarded by mu_
+  std::string upload_subfolder_;                     // guarded by mu_
+  std::size_t object_info_requests_ = 0;             // guarded by mu_
+  std::map<std::string, std::vector<std::string>> outbox_;  // guarded by mu_; client id → messages
+  std::size_t connected_ = 0;                        // guarded by mu_
+  std::condition_variable cv_;
+  int next_prompt_ = 1;                              // guarded by mu_
+  FaultTable faults_;
+  LoopbackServer server_;  // last: stops before the state above goes
+};
+
+}  // namespace gw::testing
