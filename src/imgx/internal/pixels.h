@@ -1,0 +1,22 @@
+// Helpers shared by the files of the image utilities.
+#pragma once
+
+#include <cstdint>
+
+#include "imgx/imgx.h"
+
+namespace gw::imgx::internal {
+
+//! The picture itself when it is NRGBA at (0, 0), otherwise its conversion
+//! stored in `scratch`. Lets operations take any picture without copying the
+//! common one.
+const Image& asNRGBA(const Image& image, Image& scratch);
+
+//! Nearest byte of a non-negative real, halves away from zero, capped at 255.
+inline std::uint8_t roundByte(double v) {
+  if (!(v > 0)) return 0;  // also catches NaN
+  if (v >= 255) return 255;
+  return static_cast<std::uint8_t>(static_cast<int>(v + 0.5));
+}
+
+}  // namespace gw::imgx::internal
