@@ -6,6 +6,10 @@ if(GW_SANITIZE)
   target_compile_options(gw_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(gw_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(GW_TSAN)
+  target_compile_options(gw_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(gw_options INTERFACE -fsanitize=thread)
+endif()
 
 # gw_module(NAME SOURCES ... DEPS ...) builds the static library gw_NAME from
 # the sources, with src/ as its include root so headers read "mesh/mesh.h".
