@@ -289,9 +289,22 @@ TEST_F(Commands, RunPrintsStatesAndJobsUntilInterrupted) {
   site_.SetToken("tok");
   site_.SetAutoWelcome(protocol::Welcome{7, "ana", "", ""});
   settings(R"(, "token": "tok", "exposed": {"text": true}, "ollama_models": ["qwen"])");
-  ollama_.HandleChat([](const gw::testing::HttpRequest&) {
-    return gw::testing::HttpResponse::Text(R"({"message":{"content":"ok"},"done":true})"
-                                           "\n");
+  ollama_.HandleChat([](const gw::testing::HttpRequest& req) {
+    gw::testing::HttpResponse r;
+    if (req.body.find("slow") != std::string::npos) {
+      // Long enough for the hub to cancel it first.
+      r.chunks = {R"({"message":{"content":"a"},"done":false})"
+                  "\n",
+                  R"({"message":{"content":"b"},"done":true})"
+                  "\n"};
+      r.chunk_delay = 3000ms;
+      return r;
+    }
+    r.chunks = {R"({"message":{"content":"o"},"done":false})"
+                "\n",
+                R"({"message":{"content":"k"},"done":true})"
+                "\n"};
+    return r;
   });
   // The program runs in the background while the test plays the hub.
   std::atomic<int> pid{0};
@@ -308,11 +321,27 @@ TEST_F(Commands, RunPrintsStatesAndJobsUntilInterrupted) {
   }
   ASSERT_TRUE(ready);
   ASSERT_TRUE(site_.SendJob({41, "text", R"({"model":"qwen","prompt":"hi"})", "bob"}));
-  ASSERT_TRUE(site_.WaitMessage("done", 20s).has_value());
-  std::this_thread::sleep_for(300ms);
+  auto done = site_.WaitMessage("done", 20s);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_NE(done->text.find("\"text\":\"ok\""), std::string::npos) << done->text;
+
+  ASSERT_TRUE(site_.SendJob({42, "video", "{}", ""}));
+  auto refused = site_.WaitMessage("failed", 20s);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->text.find("travail non pris en charge : video"), std::string::npos);
+  EXPECT_NE(refused->text.find("\"retry\":true"), std::string::npos);
+
+  ASSERT_TRUE(site_.SendJob({43, "text", R"({"model":"qwen","prompt":"slow"})", ""}));
+  ASSERT_TRUE(site_.WaitMessage("progress", 20s, 3).has_value());  // "loading" of job 43
+  ASSERT_TRUE(site_.SendCancel(43));
+  std::this_thread::sleep_for(500ms);
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   runner.join();
   EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_FALSE(site_.WaitMessage("failed", 100ms, 2).has_value());
+  EXPECT_FALSE(site_.WaitMessage("done", 100ms, 2).has_value());
+  CliResult history = run({"history"});
+  EXPECT_THAT(history.out, ::testing::ContainsRegex("Text \\(Ollama\\) · qwen( · [0-9]+s)?\n    Canceled\n.*Text \\(Ollama\\) · qwen · for bob · [0-9]+s\n    Done\n"));
   EXPECT_THAT(result.out, ::testing::ContainsRegex("[0-9:-]{10} [0-9:]{8} Ready to lend · Connection to [^ ]+ : connected\n"));
   EXPECT_THAT(result.out, ::testing::ContainsRegex(" #41 Text \\(Ollama\\) qwen · Running\n"));
   EXPECT_THAT(result.out, ::testing::ContainsRegex(" #41 Text \\(Ollama\\) qwen · Done\n"));
