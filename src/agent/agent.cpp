@@ -676,13 +676,15 @@ std::string modelOf(std::string_view raw) {
   return model;
 }
 
+RunFunction failing(Error err);
+
 RunnerOutput textRunner(const RunnerInput& in) {
   RunnerOutput out;
   auto params = jobs::ParseText(in.job.params, in.lent_models, in.job.capability == "vision", in.cfg.text_ctx_max,
                                 in.cfg.text_tokens_max, in.cfg.text_seconds_max);
   if (!params.has_value()) {
     out.model = modelOf(in.job.params);
-    out.run = [err = params.error()](const Context&) -> Result<std::string> { return err; };
+    out.run = failing(params.error());
     return out;
   }
   out.model = params->model;
@@ -695,12 +697,89 @@ RunnerOutput textRunner(const RunnerInput& in) {
   return out;
 }
 
+// A run function that fails at once: parameter errors surface when the job
+// runs, so the job is reported and remembered as failed.
+RunFunction failing(Error err) {
+  return [err = std::move(err)](const Context&) -> Result<std::string> { return err; };
+}
+
+// Binds the runners' upload callback to the site upload of this job.
+jobs::UploadFn siteUpload(const RunnerInput& in) {
+  return [site = in.cfg.server_url, token = in.cfg.token, id = in.job.id](const Context& ctx,
+                                                                          jobs::ResultFile f) {
+    return link::Upload(ctx, site, token, id, f.content_type, std::move(f.data), std::move(f.thumb), f.thumb_type,
+                        f.meta);
+  };
+}
+
+// Input paths are relative to the site's address and fetched with the token.
+jobs::FetchFn siteFetch(const RunnerInput& in, std::size_t limit) {
+  return [site = in.cfg.server_url, token = in.cfg.token, limit](const Context& ctx, const std::string& path) {
+    return link::Download(ctx, site + path, token, limit);
+  };
+}
+
+Result<std::string> filesResult(const Result<std::vector<std::int64_t>>& ids) {
+  if (!ids.has_value()) return ids.error();
+  return protocol::Marshal(protocol::FilesResult{*ids});
+}
+
+RunnerOutput texturesRunner(const RunnerInput& in) {
+  RunnerOutput out;
+  auto params = jobs::ParseTexture(in.job.params, in.lent_models);
+  if (!params.has_value()) {
+    out.model = modelOf(in.job.params);
+    out.run = failing(params.error());
+    return out;
+  }
+  out.model = params->model;
+  out.run = [p = *params, url = in.cfg.comfy_url, progress = in.progress,
+             upload = siteUpload(in)](const Context& ctx) -> Result<std::string> {
+    return filesResult(jobs::RunTextureJob(ctx, url, progress, upload, p));
+  };
+  return out;
+}
+
+RunnerOutput bgRemovalRunner(const RunnerInput& in) {
+  RunnerOutput out;
+  auto params = jobs::ParseBgRemoval(in.job.params);
+  if (!params.has_value()) {
+    out.run = failing(params.error());
+    return out;
+  }
+  out.model = params->name;
+  out.run = [p = *params, url = in.cfg.comfy_url, lent = in.lent_models, progress = in.progress,
+             fetch = siteFetch(in, link::kMaxImageBytes), upload = siteUpload(in)](const Context& ctx) {
+    return filesResult(jobs::RunBgRemovalJob(ctx, url, lent, p, fetch, upload, progress));
+  };
+  return out;
+}
+
+RunnerOutput audioRunner(const RunnerInput& in) {
+  RunnerOutput out;
+  auto params = jobs::ParseAudio(in.job.params);
+  if (!params.has_value()) {
+    out.run = failing(params.error());
+    return out;
+  }
+  out.model = jobs::AudioModel(in.lent_models, params->kind);
+  out.run = [p = *params, url = in.cfg.comfy_url, lent = in.lent_models,
+             encoder = detect::AudioEncoder(in.report.comfy), progress = in.progress,
+             upload = siteUpload(in)](const Context& ctx) {
+    return filesResult(jobs::RunAudioJob(ctx, url, lent, encoder, p, upload, progress));
+  };
+  return out;
+}
+
 }  // namespace
 
 std::map<std::string, Runner> BuiltinRunners() {
   std::map<std::string, Runner> r;
   r["text"] = textRunner;
   r["vision"] = textRunner;
+  r["textures"] = texturesRunner;
+  r["bg_removal"] = bgRemovalRunner;
+  r["audio"] = audioRunner;
   return r;
 }
 

@@ -27,6 +27,7 @@
 #include "core/error.h"
 #include "detect/detect.h"
 #include "hubconn/hubconn.h"
+#include "jobs/comfy_jobs.h"
 #include "jobs/jobs.h"
 #include "link/link.h"
 #include "protocol/protocol.h"
@@ -223,7 +224,7 @@ class Agent {
 //! at least 256; 0 when the use is not known.
 std::int64_t usedMB(const detect::GPU& gpu);
 
-//! The built-in runners ("text" and "vision" for now).
+//! The built-in runners: text, vision, textures, bg_removal and audio.
 std::map<std::string, Runner> BuiltinRunners();
 
 //! Runs `run`, turning a crash (an exception escaping the job) into a job

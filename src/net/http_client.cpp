@@ -365,6 +365,10 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req) {
     const std::string os_text = std::strerror(static_cast<int>(os_errno));
     if (!text::ContainsFold(detail, os_text)) detail += " (" + os_text + ")";
   }
+  if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
+    // Owners' messages recognise an unknown host by these words.
+    detail += " (no such host)";
+  }
   return Error(text::Sprintf("%s %s: %s", methodWord(req.method).c_str(), text::Quote(req.url).c_str(), detail.c_str()));
 }
 

@@ -47,10 +47,13 @@ Result<URLParts> ParseURL(std::string_view url) {
   } else {
     return bad("schéma inconnu");
   }
+  // Built in place: GCC 12 warns falsely (-Wrestrict) about assigning a
+  // one-character literal here.
   if (tail.empty()) {
-    parts.target = "/";
+    parts.target.assign(1, '/');
   } else if (tail.front() == '?') {
-    parts.target = "/" + std::string(tail);
+    parts.target.assign(1, '/');
+    parts.target.append(tail);
   } else {
     parts.target = std::string(tail);
   }

@@ -21,6 +21,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#ifdef _WIN32
+#include <wincrypt.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -148,8 +152,11 @@ class Session final : public WebSocket::Impl {
         return Error::Http(done->http_status,
                            text::Sprintf("websocket: bad handshake: HTTP %d", done->http_status));
       }
+      std::string detail = done->ec.message();
+      // Owners' messages recognise an unknown host by these words.
+      if (done->stage == "resolve" && done->ec != asio::error::operation_aborted) detail += " (no such host)";
       return Error(text::Sprintf("websocket: dial %s: %s: %s", url_text_.c_str(), done->stage.c_str(),
-                                 done->ec.message().c_str()));
+                                 detail.c_str()));
     }
     return Ok();
   }
@@ -342,6 +349,26 @@ class Session final : public WebSocket::Impl {
   std::thread thread_;
 };
 
+#ifdef _WIN32
+// OpenSSL's default paths are empty on Windows: the trusted roots live in
+// the system's "ROOT" certificate store, copied here into the context.
+void addWindowsRoots(ssl::context& tls) {
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  if (store == nullptr) return;
+  X509_STORE* x509_store = SSL_CTX_get_cert_store(tls.native_handle());
+  PCCERT_CONTEXT cert = nullptr;
+  while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+    const unsigned char* der = cert->pbCertEncoded;
+    X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
+    if (x509 != nullptr) {
+      X509_STORE_add_cert(x509_store, x509);
+      X509_free(x509);
+    }
+  }
+  CertCloseStore(store, 0);
+}
+#endif
+
 // Verification of the peer against the system store, plus SSL_CERT_FILE.
 Result<ssl::context> clientTlsContext() {
   ssl::context tls(ssl::context::tls_client);
@@ -349,6 +376,9 @@ Result<ssl::context> clientTlsContext() {
   tls.set_verify_mode(ssl::verify_peer, ec);
   if (ec) return Error("websocket: tls: " + ec.message());
   tls.set_default_verify_paths(ec);
+#ifdef _WIN32
+  addWindowsRoots(tls);
+#endif
   if (auto file = platform::GetEnv("SSL_CERT_FILE"); file.has_value() && !file->empty()) {
     // Trust the named file as well: tests bring their own authority.
     tls.load_verify_file(*file, ec);

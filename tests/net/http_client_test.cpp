@@ -79,7 +79,8 @@ TEST(HttpClient, SendsMultipartForm) {
   Request req;
   req.method = "POST";
   req.url = server.Url("/upload/image");
-  std::string binary("\x89PNG\r\n\x1a\n\0\0--", 14);
+  static constexpr char kBytes[] = "\x89PNG\r\n\x1a\n\0\0--";
+  const std::string binary(kBytes, sizeof kBytes - 1);
   req.form = {
       {"image", "gavrik_\"bg\"_1.png", "image/png", binary},
       {"overwrite", "", "", "true"},
@@ -324,6 +325,14 @@ TEST(HttpClient, RefusedConnectionKeepsSystemText) {
   ASSERT_THAT(resp, ErrorIs(ErrorKind::Other));
   EXPECT_THAT(resp.error().message(), HasSubstr("Connection refused"));
   EXPECT_THAT(resp.error().message(), HasSubstr(url));
+}
+
+TEST(HttpClient, UnknownHostKeepsItsWords) {
+  Client client;
+  auto resp = client.Get(Context().WithTimeout(std::chrono::seconds(20)), "http://gw-test-host.invalid/api/version");
+  ASSERT_THAT(resp, ErrorIs(ErrorKind::Other));
+  EXPECT_THAT(resp.error().message(), HasSubstr("Could not resolve host"));
+  EXPECT_THAT(resp.error().message(), HasSubstr("no such host"));
 }
 
 TEST(HttpClient, SinkReceivesStreamAndCanStopIt) {

@@ -259,6 +259,9 @@ TEST(WebSocket, RefusedConnectionAndBadAddress) {
   ASSERT_THAT(refused, ErrorIs(ErrorKind::Other));
   EXPECT_THAT(refused.error().message(), HasSubstr("Connection refused"));
   EXPECT_THAT(WebSocket::Dial(Context(), "http://127.0.0.1:1/ws"), ErrorIs(ErrorKind::Other));
+  auto unknown = WebSocket::Dial(Context().WithTimeout(20s), "ws://gw-test-host.invalid/ws");
+  ASSERT_THAT(unknown, ErrorIs(ErrorKind::Other));
+  EXPECT_THAT(unknown.error().message(), HasSubstr("no such host"));
   EXPECT_THAT(WebSocket::Dial(Context(), "ws:///nohost"), ErrorIs(ErrorKind::Other));
 }
 

@@ -1,0 +1,130 @@
+// File-producing jobs through the agent, the hub and site fakes and the
+// ComfyUI fake: inputs fetched from the site, results uploaded to it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/agent.h"
+#include "imgx/imgx.h"
+#include "platform/platform.h"
+#include "support/fake_comfy.h"
+#include "support/fake_comfy_jobs.h"
+#include "support/fake_site.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+
+namespace gw::agent {
+namespace {
+
+using gw::testing::FakeComfy;
+using gw::testing::FakeSite;
+using gw::testing::IsOk;
+using gw::testing::TempDir;
+using namespace std::chrono_literals;
+
+class FileJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetEnv("GAVRIK_WORKER_DIR", dir_.path());
+    site_.SetToken("tok");
+    site_.SetAutoWelcome(protocol::Welcome{7, "ana", "", ""});
+    const std::string text = R"({"server_url": ")" + site_.Url() + R"(", "comfy_url": ")" + comfy_.Url() +
+                             R"(", "token": "tok", "exposed": {"bg_removal": true}})";
+    ASSERT_THAT(platform::WriteFile(dir_.File("worker.json"), text), IsOk());
+    Options o;
+    o.detect = [](const Context&, const std::string&, const std::string&) {
+      detect::Report r;
+      detect::Capability bg;
+      bg.id = "bg_removal";
+      bg.available = true;
+      bg.models = {"BiRefNet"};
+      r.capabilities = {bg};
+      return r;
+    };
+    o.detect_every = 50ms;
+    o.host_name = [] { return std::string("pc"); };
+    agent_ = Agent::New("0.15.1", o);
+    agent_->Start(ctx_);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (agent_->View().hub.state != "online" && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(agent_->View().hub.state, "online");
+  }
+  void TearDown() override {
+    agent_.reset();
+    platform::UnsetEnv("GAVRIK_WORKER_DIR");
+  }
+
+  TempDir dir_;
+  FakeSite site_;
+  FakeComfy comfy_;
+  Context ctx_;
+  std::unique_ptr<Agent> agent_;
+};
+
+TEST_F(FileJobs, BackgroundRemovalUploadsACroppedTransparentPng) {
+  // The subject is a 20 × 20 square of a 64 × 48 photo.
+  const auto mask = gw::testing::comfyjobs::Picture(64, 48, [](int x, int y) {
+    const std::uint8_t v = (x >= 20 && x < 40 && y >= 10 && y < 30) ? 255 : 0;
+    return std::array<std::uint8_t, 4>{v, v, v, 255};
+  });
+  const std::string photo = gw::testing::comfyjobs::SolidPng(64, 48, 200, 30, 30);
+  comfy_.AddFile("masque.png", "gavrik", "output", imgx::EncodePNG(mask));
+  comfy_.AddFile("source.png", "gavrik", "output", photo);
+  FakeComfy::Outcome both;
+  both.outputs = R"({"5":{"images":[{"filename":"masque.png","subfolder":"gavrik","type":"output"}]},
+                     "6":{"images":[{"filename":"source.png","subfolder":"gavrik","type":"output"}]}})";
+  comfy_.PushOutcome(both);
+  site_.PutFile("/api/worker/files/7", photo);
+
+  ASSERT_TRUE(site_.SendJob({21, "bg_removal", R"({"input":"/api/worker/files/7","name":"photo"})", "bob"}));
+  auto done = site_.WaitMessage("done", 20s);
+  ASSERT_TRUE(done.has_value()) << (site_.WaitMessage("failed", 10ms) ? site_.WaitMessage("failed", 10ms)->text : "");
+  protocol::Done d;
+  ASSERT_THAT(protocol::DecodeData(done->envelope.data, d), IsOk());
+  const auto uploads = site_.Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].job_id, 21);
+  EXPECT_EQ(d.text, R"({"files":[)" + std::to_string(uploads[0].file_id) + "]}");
+  std::map<std::string, std::string> parts;
+  for (const auto& p : uploads[0].parts) parts[p.name] = p.data;
+  ASSERT_TRUE(parts.contains("file") && parts.contains("thumb") && parts.contains("meta"));
+  auto png = imgx::Decode(parts["file"]);
+  ASSERT_THAT(png, IsOk());
+  EXPECT_EQ(png->width, 22);  // the square plus a one-pixel margin on each side
+  EXPECT_EQ(png->Row(0)[3], 0);
+  EXPECT_NE(parts["meta"].find("BiRefNet"), std::string::npos);
+  EXPECT_EQ(LoadHistory().front().model, "photo");
+}
+
+TEST_F(FileJobs, InputOutsideTheSiteIsRefusedWithoutRetry) {
+  ASSERT_TRUE(site_.SendJob({22, "bg_removal", R"({"input":"http://elsewhere/x.png","name":"x"})", ""}));
+  auto failed = site_.WaitMessage("failed", 20s);
+  ASSERT_TRUE(failed.has_value());
+  protocol::Failed f;
+  ASSERT_THAT(protocol::DecodeData(failed->envelope.data, f), IsOk());
+  EXPECT_EQ(f.error, "adresse d'entrée invalide");
+  EXPECT_FALSE(f.retry);
+  EXPECT_TRUE(site_.Uploads().empty());
+}
+
+TEST_F(FileJobs, CancellationDuringAGraphDeletesAndInterruptsIt) {
+  FakeComfy::Outcome running;
+  running.status_str = "running";
+  comfy_.PushOutcome(running);
+  site_.PutFile("/api/worker/files/8", gw::testing::comfyjobs::SolidPng(16, 16, 1, 2, 3));
+  ASSERT_TRUE(site_.SendJob({23, "bg_removal", R"({"input":"/api/worker/files/8","name":"x"})", ""}));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (comfy_.Prompts().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(comfy_.Prompts().empty());
+  ASSERT_TRUE(site_.SendCancel(23));
+  const auto until2 = std::chrono::steady_clock::now() + 10s;
+  while (comfy_.Interrupts() == 0 && std::chrono::steady_clock::now() < until2) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(comfy_.Interrupts(), 1);
+  EXPECT_EQ(comfy_.DeletedPrompts().size(), 1u);
+  EXPECT_FALSE(site_.WaitMessage("failed", 200ms).has_value());
+  EXPECT_FALSE(site_.WaitMessage("done", 10ms).has_value());
+}
+
+}  // namespace
+}  // namespace gw::agent
