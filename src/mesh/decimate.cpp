@@ -1,0 +1,178 @@
+// Decimation by uniform vertex clustering on a shrinking grid (Rossignac and
+// Borrel, "Multi-resolution 3D approximations for rendering complex scenes",
+// 1993), with the data layout of meshoptimizer's simplifySloppy: grid cells
+// packed into one integer key, an open-addressing table from key to cluster,
+// and triangles rewritten and filtered in one sweep.
+//
+// Each pass starts again from the input, so the result of a pass never
+// depends on the passes before it. Only the cluster numbers are needed to
+// count the surviving faces; cluster means are computed once, for the pass
+// that is kept.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+
+#include "mesh/internal/geom.h"
+#include "mesh/mesh.h"
+
+namespace gw::mesh {
+namespace {
+
+constexpr int kStartCells = 256;
+constexpr int kMinCells = 16;
+
+// Open-addressing map from a cell key to its cluster number. Keys are below
+// 256³, so a slot is two 32-bit words; the table grows by doubling when half
+// full, which keeps it near the number of clusters (far below the vertex
+// count) and in cache.
+class CellTable {
+ public:
+  void reset(std::size_t expected) {
+    const std::size_t size = internal::tableSize(expected);
+    slots_.assign(size, Slot{0, kEmpty});
+    mask_ = size - 1;
+    count_ = 0;
+  }
+  // The cluster of `key`, opening cluster number `count()` when it is new.
+  std::uint32_t findOrInsert(std::uint32_t key) {
+    Slot* s = find(key);
+    if (s->id == kEmpty) {
+      if ((count_ + 1) * 2 > slots_.size()) {
+        grow();
+        s = find(key);
+      }
+      *s = {key, static_cast<std::uint32_t>(count_++)};
+    }
+    return s->id;
+  }
+  std::size_t count() const { return count_; }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    std::uint32_t key;
+    std::uint32_t id;
+  };
+  Slot* find(std::uint32_t key) {
+    std::size_t slot = static_cast<std::size_t>(internal::mix64(key)) & mask_;
+    for (std::size_t probe = 1;; ++probe) {
+      Slot& s = slots_[slot];
+      if (s.id == kEmpty || s.key == key) return &s;
+      assert(probe <= mask_ && "cell table is full");
+      slot = (slot + probe) & mask_;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(2 * slots_.size(), Slot{0, kEmpty});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id != kEmpty) *find(s.key) = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
+// The cell coordinate of one axis: floor((v - min) / size × scale). For
+// finite input the quotient lies in [0, cells) ((v - min) never exceeds the
+// size, and the scale is below cells), where floor is a plain truncation;
+// the guards only keep non-finite input inside the key range.
+std::uint32_t cellOf(double v, double origin, double size, double scale, double cells) {
+  const double x = (v - origin) / size * scale;
+  if (!(x >= 0)) return 0;
+  if (!(x < cells)) return static_cast<std::uint32_t>(cells) - 1;
+  return static_cast<std::uint32_t>(x);
+}
+
+// Assigns every vertex its cluster on a grid of `cells` cells across the
+// size; clusters are numbered in order of opening. Returns their number.
+std::uint32_t assignClusters(std::span<const Vec3> vertices, const Vec3& origin, double size, int cells,
+                             std::size_t expected, CellTable& table, std::vector<std::uint32_t>& cluster) {
+  const auto d = static_cast<std::uint32_t>(cells);
+  const double scale = cells - 0.000001;
+  const auto limit = static_cast<double>(cells);
+  table.reset(expected);
+  // Vertices come in surface order, so a cell is mostly met again within a
+  // few rows of vertices: a small direct-mapped cache of recent cells, kept
+  // in L1, answers most lookups before the main table (a cache miss each).
+  constexpr std::size_t kRecent = 4096;
+  struct Recent {
+    std::uint32_t key;
+    std::uint32_t id;
+  };
+  std::array<Recent, kRecent> recent;
+  recent.fill({UINT32_MAX, 0});  // no key reaches 2^32 - 1: keys stay below 256³
+  for (std::size_t vertex_idx = 0; vertex_idx < vertices.size(); ++vertex_idx) {
+    const Vec3& v = vertices[vertex_idx];
+    const std::uint32_t cx = cellOf(v[0], origin[0], size, scale, limit);
+    const std::uint32_t cy = cellOf(v[1], origin[1], size, scale, limit);
+    const std::uint32_t cz = cellOf(v[2], origin[2], size, scale, limit);
+    const std::uint32_t key = (cx * d + cy) * d + cz;
+    Recent& r = recent[(key * 0x9E3779B1u) >> 20];
+    if (r.key != key) r = {key, table.findOrInsert(key)};
+    cluster[vertex_idx] = r.id;
+  }
+  return static_cast<std::uint32_t>(table.count());
+}
+
+}  // namespace
+
+Mesh Decimate(std::span<const Vec3> vertices, std::span<const Face> faces, std::int64_t target) {
+  if (target >= static_cast<std::int64_t>(faces.size())) {
+    return {{vertices.begin(), vertices.end()}, {faces.begin(), faces.end()}};
+  }
+  const internal::Box box = internal::bounds(vertices);
+  double size = std::max({box.max[0] - box.min[0], box.max[1] - box.min[1], box.max[2] - box.min[2]});
+  if (!(size > 0)) size = 1;
+
+  // Scratch for all passes, sized once. The face buffer is left
+  // uninitialised: a pass only touches as many entries as it keeps.
+  std::vector<std::uint32_t> cluster(vertices.size());
+  const std::unique_ptr<Face[]> rewritten(new Face[faces.size()]);
+  std::size_t kept = 0;
+  CellTable table;
+  internal::TriangleSet triangles;
+  std::uint32_t cluster_count = 0;
+
+  // Table sizes start from the previous pass's counts: passes only coarsen.
+  std::size_t expected_clusters = std::max<std::size_t>(vertices.size() / 4, 1);
+  for (int cells = kStartCells; cells >= kMinCells; cells = static_cast<int>(cells * 0.8)) {
+    // Cluster the input's vertices on this grid.
+    cluster_count = assignClusters(vertices, box.min, size, cells, expected_clusters, table, cluster);
+    expected_clusters = cluster_count;
+    // Rewrite the faces with cluster numbers, dropping collapsed ones early
+    // (written always, kept by advancing: no branch to mispredict).
+    kept = 0;
+    for (const Face& f : faces) {
+      const auto a = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f[0])]);
+      const auto b = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f[1])]);
+      const auto c = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f[2])]);
+      rewritten[kept] = {a, b, c};
+      kept += static_cast<std::size_t>((a != b) & (b != c) & (a != c));
+    }
+    // Drop repeated triangles; stop once within the budget.
+    kept = internal::cleanFacesInPlace(std::span<Face>(rewritten.get(), kept), triangles,
+                                       2 * std::size_t{cluster_count});
+    if (static_cast<std::int64_t>(kept) <= target) break;
+  }
+
+  // Cluster positions: the mean of their vertices, summed in vertex order.
+  std::vector<Vec3> sums(cluster_count, Vec3{0, 0, 0});
+  std::vector<std::uint32_t> counts(cluster_count, 0);
+  for (std::size_t vertex_idx = 0; vertex_idx < vertices.size(); ++vertex_idx) {
+    const std::uint32_t c = cluster[vertex_idx];
+    sums[c] = Add(sums[c], vertices[vertex_idx]);
+    ++counts[c];
+  }
+  for (std::size_t c = 0; c < sums.size(); ++c) {
+    const auto n = static_cast<double>(counts[c]);
+    sums[c] = {sums[c][0] / n, sums[c][1] / n, sums[c][2] / n};
+  }
+  return internal::compact(sums, std::span<const Face>(rewritten.get(), kept));
+}
+
+}  // namespace gw::mesh

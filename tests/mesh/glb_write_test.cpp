@@ -1,0 +1,302 @@
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "mesh/internal/glb.h"
+#include "mesh/mesh.h"
+#include "support/matchers.h"
+#include "support/temp_dir.h"
+#include "glb_fixture.h"
+
+namespace gw::mesh {
+namespace {
+
+using ::gw::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace ::gw::mesh::testing;
+
+// A closed octahedron with outward faces, unit normals and colours.
+Model octahedron() {
+  Model m;
+  m.positions = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+  m.faces = {{0, 2, 4}, {2, 1, 4}, {1, 3, 4}, {3, 0, 4}, {2, 0, 5}, {1, 2, 5}, {3, 1, 5}, {0, 3, 5}};
+  m.normals = VertexNormals(m.positions, m.faces);
+  for (const Vec3& p : m.positions) m.colors.push_back({p[0] * 0.5 + 0.5, p[1] * 0.5 + 0.5, p[2] * 0.5 + 0.5});
+  m.name = "octaèdre";
+  return m;
+}
+
+Model textured(bool with_mr) {
+  Model m = octahedron();
+  for (const Vec3& p : m.positions) m.uv.push_back({static_cast<float>(p[0] * 0.5 + 0.5), static_cast<float>(p[2] * 0.5 + 0.5)});
+  m.texture = kTinyJpeg;
+  if (with_mr) m.mr_texture = kTinyJpeg;
+  return m;
+}
+
+TEST(AppendJsonNumber, SpellsShortestRoundTrip) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {0.85, "0.85"},
+      {-2.5, "-2.5"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
+      {123456789012.0, "123456789012"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {-3.4028234663852886e38, "-3.4028234663852886e+38"},
+      {std::numeric_limits<double>::quiet_NaN(), "0"},
+      {std::numeric_limits<double>::infinity(), "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    internal::appendJsonNumber(out, c.value);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
+TEST(WriteGLB, WritesTheExactDocument) {
+  Model m;
+  m.positions = {{-2.5, 0, 0}, {1, 0, 0}, {0, 0.1, 3}};
+  m.normals = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+  m.colors = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  m.faces = {{0, 1, 2}};
+  m.name = "a<b>&c";
+  const Bytes file = WriteGLB(m);
+  const std::string expected =
+      R"({"accessors":[{"bufferView":0,"componentType":5126,"count":3,"max":[1,0.10000000149011612,3],)"
+      R"("min":[-2.5,0,0],"type":"VEC3"},{"bufferView":1,"componentType":5126,"count":3,"type":"VEC3"},)"
+      R"({"bufferView":2,"componentType":5121,"count":3,"normalized":true,"type":"VEC4"},)"
+      R"({"bufferView":3,"componentType":5125,"count":3,"type":"SCALAR"}],)"
+      R"("asset":{"generator":"Gavrik","version":"2.0"},)"
+      R"("bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":36,"target":34962},)"
+      R"({"buffer":0,"byteOffset":36,"byteLength":36,"target":34962},)"
+      R"({"buffer":0,"byteOffset":72,"byteLength":12,"target":34962},)"
+      R"({"buffer":0,"byteOffset":84,"byteLength":12,"target":34963}],"buffers":[{"byteLength":96}],)"
+      R"("materials":[{"name":"couleurs","pbrMetallicRoughness":{"baseColorFactor":[1,1,1,1],)"
+      R"("metallicFactor":0,"roughnessFactor":0.85}}],)"
+      R"("meshes":[{"name":"a\u003cb\u003e\u0026c","primitives":[{"attributes":{"COLOR_0":2,"NORMAL":1,"POSITION":0},)"
+      R"("indices":3,"material":0}]}],"nodes":[{"mesh":0,"name":"a\u003cb\u003e\u0026c"}],)"
+      R"("scene":0,"scenes":[{"nodes":[0]}]})";
+  std::string padded = expected;
+  while (padded.size() % 4 != 0) padded += ' ';
+  EXPECT_EQ(jsonChunk(file), padded);
+
+  // Container: header, JSON chunk, BIN chunk.
+  ASSERT_EQ(file.size(), 28 + padded.size() + 96);
+  EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "glTF");
+  EXPECT_EQ(getU32(file, 4), 2u);
+  EXPECT_EQ(getU32(file, 8), file.size());
+  EXPECT_EQ(getU32(file, 16), 0x4E4F534Au);
+  EXPECT_EQ(getU32(file, 20 + padded.size()), 96u);
+  EXPECT_EQ(getU32(file, 24 + padded.size()), 0x004E4942u);
+  const std::size_t bin = 28 + padded.size();
+  EXPECT_EQ(getU32(file, bin + 84), 0u);
+  EXPECT_EQ(getU32(file, bin + 88), 1u);
+  EXPECT_EQ(getU32(file, bin + 92), 2u);
+  float y;
+  std::memcpy(&y, file.data() + bin + 28, 4);
+  EXPECT_EQ(y, 0.1f);
+}
+
+TEST(WriteGLB, TexturedDocumentAddsImagesSamplersAndTextures) {
+  const struct {
+    const char* name;
+    bool with_mr;
+    std::vector<std::string> in_order;  // fragments expected in this order
+  } cases[] = {
+      {"base colour",
+       false,
+       {R"({"bufferView":4,"componentType":5126,"count":6,"type":"VEC2"}],"asset")",
+        R"("images":[{"bufferView":5,"mimeType":"image/jpeg"}],"materials")",
+        R"("baseColorFactor":[1,1,1,1],"baseColorTexture":{"index":0},"metallicFactor":0,"roughnessFactor":0.85})",
+        R"("attributes":{"COLOR_0":2,"NORMAL":1,"POSITION":0,"TEXCOORD_0":4})",
+        R"("samplers":[{"magFilter":9729,"minFilter":9987,"wrapS":33071,"wrapT":33071}],"scene")",
+        R"("textures":[{"sampler":0,"source":0}]})"}},
+      {"with metallic-roughness",
+       true,
+       {R"("images":[{"bufferView":5,"mimeType":"image/jpeg"},{"bufferView":6,"mimeType":"image/jpeg"}])",
+        R"("baseColorTexture":{"index":0},"metallicFactor":0,"metallicRoughnessTexture":{"index":1},"roughnessFactor":1})",
+        R"("textures":[{"sampler":0,"source":0},{"sampler":0,"source":1}]})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = WriteGLB(textured(c.with_mr));
+    const std::string doc = jsonChunk(file);
+    std::size_t at = 0;
+    for (const std::string& fragment : c.in_order) {
+      const std::size_t found = doc.find(fragment, at);
+      ASSERT_NE(found, std::string::npos) << fragment << "\nin " << doc;
+      at = found + fragment.size();
+    }
+    // Image views carry no target; their data is copied unchanged.
+    auto parsed = json::Parse(doc);
+    ASSERT_THAT(parsed, IsOk());
+    const auto& views = (*parsed)["bufferViews"];
+    ASSERT_EQ(views.size(), c.with_mr ? 7u : 6u);
+    const std::size_t bin = 28 + doc.size();
+    for (std::size_t v = 5; v < views.size(); ++v) {
+      EXPECT_FALSE(views[v].contains("target"));
+      const auto offset = views[v]["byteOffset"].get<std::size_t>();
+      EXPECT_EQ(views[v]["byteLength"].get<std::size_t>(), kTinyJpeg.size());
+      EXPECT_TRUE(std::equal(kTinyJpeg.begin(), kTinyJpeg.end(), file.begin() + bin + offset));
+    }
+  }
+}
+
+TEST(WriteGLB, UntexturedWhenUVCountDiffers) {
+  Model m;
+  for (int i = 0; i < 100; ++i) m.positions.push_back({double(i), double(i % 7), 0});
+  m.normals.assign(100, {0, 0, 1});
+  m.colors.assign(100, {0.5, 0.5, 0.5});
+  m.faces = {{0, 1, 2}};
+  m.uv.assign(99, {0, 0});
+  m.texture = kTinyJpeg;
+  m.mr_texture = kTinyJpeg;
+  const std::string doc = jsonChunk(WriteGLB(m));
+  for (const char* absent : {"TEXCOORD_0", "\"images\"", "\"samplers\"", "\"textures\"", "baseColorTexture",
+                             "metallicRoughnessTexture"}) {
+    EXPECT_THAT(doc, Not(HasSubstr(absent)));
+  }
+  EXPECT_THAT(doc, HasSubstr(R"("roughnessFactor":0.85)"));
+}
+
+TEST(WriteGLB, ClampsAndRoundsColours) {
+  Model m;
+  m.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  m.normals.assign(3, {0, 0, 1});
+  // Products with 255 that are exact: 127.5, 63.75, 191.25, 0.498…, 31.875.
+  m.colors = {{-0.2, 0.5, 1.3}, {0.25, 0.75, 0.001953125}, {std::nan(""), 0.125, 1}};
+  m.faces = {{0, 1, 2}};
+  const Bytes file = WriteGLB(m);
+  const std::size_t bin = 28 + jsonChunk(file).size();
+  const Bytes colors(file.begin() + bin + 72, file.begin() + bin + 84);
+  EXPECT_THAT(colors, ElementsAre(0, 128, 255, 255, 64, 191, 0, 255, 0, 32, 255, 255));
+}
+
+TEST(WriteGLB, EmptyNameBecomesObjet) {
+  Model m = octahedron();
+  m.name.clear();
+  const std::string doc = jsonChunk(WriteGLB(m));
+  EXPECT_THAT(doc, HasSubstr(R"("meshes":[{"name":"objet",)"));
+  EXPECT_THAT(doc, HasSubstr(R"("nodes":[{"mesh":0,"name":"objet"}])"));
+}
+
+TEST(WriteGLB, PadsEveryBlockToFourBytes) {
+  // One vertex, one face (12 index bytes), a 5-byte picture.
+  Model m;
+  m.positions = {{0, 0, 0}};
+  m.normals = {{0, 0, 1}};
+  m.colors = {{1, 1, 1}};
+  m.faces = {{0, 0, 0}};
+  m.uv = {{0.25f, 0.75f}};
+  m.texture = {1, 2, 3, 4, 5};
+  const Bytes file = WriteGLB(m);
+  const std::string doc = jsonChunk(file);
+  auto parsed = json::Parse(doc);
+  ASSERT_THAT(parsed, IsOk());
+  const auto& views = (*parsed)["bufferViews"];
+  const struct {
+    std::size_t offset, length;
+  } expected[] = {{0, 12}, {12, 12}, {24, 4}, {28, 12}, {40, 8}, {48, 5}};
+  ASSERT_EQ(views.size(), std::size(expected));
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(views[v]["byteOffset"].get<std::size_t>(), expected[v].offset);
+    EXPECT_EQ(views[v]["byteLength"].get<std::size_t>(), expected[v].length);
+  }
+  EXPECT_EQ((*parsed)["buffers"][0]["byteLength"].get<std::size_t>(), 56u);
+  const std::size_t bin = 28 + doc.size();
+  ASSERT_EQ(file.size(), bin + 56);
+  EXPECT_THAT(Bytes(file.begin() + bin + 48, file.end()), ElementsAre(1, 2, 3, 4, 5, 0, 0, 0));
+  EXPECT_EQ(doc.size() % 4, 0u);
+  EXPECT_EQ(doc.find_last_not_of(' ') + 1, doc.rfind('}') + 1);
+}
+
+TEST(WriteGLB, RoundTripsThroughReadGLB) {
+  const struct {
+    const char* name;
+    Model model;
+  } cases[] = {
+      {"octahedron", octahedron()},
+      {"textured", textured(true)},
+      {"awkward values", [] {
+         Model m;
+         m.positions = {{0.1, -1e-30, 12345.678901}, {1.0 / 3, 2e30, -0.0}, {-7, 1e-7, 3.4e38}};
+         m.normals.assign(3, {1, 0, 0});
+         m.colors.assign(3, {1, 1, 1});
+         m.faces = {{2, 1, 0}, {0, 1, 2}};
+         return m;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mesh = ReadGLB(WriteGLB(c.model));
+    ASSERT_THAT(mesh, IsOk());
+    EXPECT_EQ(mesh->faces, c.model.faces);
+    ASSERT_EQ(mesh->vertices.size(), c.model.positions.size());
+    for (std::size_t i = 0; i < mesh->vertices.size(); ++i) {
+      for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(mesh->vertices[i][a], static_cast<double>(static_cast<float>(c.model.positions[i][a])));
+      }
+    }
+  }
+}
+
+// The Khronos glTF validator, run on every kind of file the writer makes.
+TEST(WriteGLB, PassesTheKhronosValidator) {
+  const std::filesystem::path tools = GW_NODE_TOOLS_DIR;
+  ASSERT_TRUE(std::filesystem::exists(tools / "node_modules" / "gltf-validator"))
+      << "the glTF validator is missing from " << (tools / "node_modules").string()
+      << ": run scripts/setup (it runs npm ci in tools/node)";
+
+  gw::testing::TempDir dir;
+  Model awkward = octahedron();
+  awkward.name = "a<b>&c \"quoted\"";
+  const struct {
+    const char* file;
+    Model model;
+  } cases[] = {
+      {"untextured.glb", octahedron()},
+      {"textured.glb", textured(false)},
+      {"textured_mr.glb", textured(true)},
+      {"awkward_name.glb", awkward},
+  };
+  std::string command = "node '" + (tools / "validate.js").string() + "'";
+  for (const auto& c : cases) {
+    const Bytes file = WriteGLB(c.model);
+    std::ofstream(dir.File(c.file), std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+    command += " '" + dir.File(c.file) + "'";
+  }
+  command += " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr) << "cannot run node";
+  std::string output;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  const int status = pclose(pipe);
+  EXPECT_EQ(status, 0) << output;
+  for (const auto& c : cases) {
+    EXPECT_THAT(output, HasSubstr(dir.File(c.file) + ": 0 errors")) << output;
+  }
+}
+
+}  // namespace
+}  // namespace gw::mesh

@@ -1,0 +1,158 @@
+#include "meshgen.h"
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+
+namespace gw::meshgen {
+namespace {
+
+using mesh::Face;
+using mesh::Vec3;
+
+constexpr int kSegments = 960;   // around the sphere
+constexpr int kRings = 480;      // from pole to pole
+constexpr int kSlabCells = 120;  // per side of the slab
+constexpr int kFragments = 272;
+
+// splitmix64: small, fast and the same everywhere.
+struct Random {
+  std::uint64_t state;
+  double next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1.0p-53;
+  }
+};
+
+std::int32_t vertexCount(const mesh::Model& m) { return static_cast<std::int32_t>(m.positions.size()); }
+
+void addSphere(mesh::Model& m, Random& rnd) {
+  auto radius = [&](const Vec3& d) {
+    const double waves = 0.04 * std::sin(5 * d[0]) * std::sin(4 * d[1] + 1) * std::sin(3 * d[2] + 2);
+    return 1 + waves + 0.002 * (rnd.next() - 0.5);
+  };
+  const std::int32_t top = vertexCount(m);
+  m.positions.push_back({0, radius({0, 1, 0}), 0});
+  for (int ring = 1; ring < kRings; ++ring) {
+    const double polar = std::numbers::pi * ring / kRings;
+    for (int seg = 0; seg < kSegments; ++seg) {
+      const double azimuth = 2 * std::numbers::pi * seg / kSegments;
+      const Vec3 d = {std::sin(polar) * std::cos(azimuth), std::cos(polar), std::sin(polar) * std::sin(azimuth)};
+      m.positions.push_back(mesh::Scale(d, radius(d)));
+    }
+  }
+  const std::int32_t bottom = vertexCount(m);
+  m.positions.push_back({0, -radius({0, -1, 0}), 0});
+  auto at = [&](int ring, int seg) { return top + 1 + (ring - 1) * kSegments + seg % kSegments; };
+  for (int seg = 0; seg < kSegments; ++seg) m.faces.push_back({top, at(1, seg + 1), at(1, seg)});
+  for (int ring = 1; ring < kRings - 1; ++ring) {
+    for (int seg = 0; seg < kSegments; ++seg) {
+      m.faces.push_back({at(ring, seg), at(ring, seg + 1), at(ring + 1, seg + 1)});
+      m.faces.push_back({at(ring, seg), at(ring + 1, seg + 1), at(ring + 1, seg)});
+    }
+  }
+  for (int seg = 0; seg < kSegments; ++seg) m.faces.push_back({bottom, at(kRings - 1, seg), at(kRings - 1, seg + 1)});
+}
+
+// A thin box under the sphere: two gridded plates joined by side strips.
+void addSlab(mesh::Model& m) {
+  constexpr double kHalf = 2.5, kTop = -1.02, kBottom = -1.06;
+  const int n = kSlabCells + 1;
+  auto grid = [&](double y) {
+    const std::int32_t first = vertexCount(m);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) {
+        m.positions.push_back({-kHalf + 2 * kHalf * i / kSlabCells, y, -kHalf + 2 * kHalf * j / kSlabCells});
+      }
+    }
+    return first;
+  };
+  const std::int32_t top = grid(kTop);
+  const std::int32_t bottom = grid(kBottom);
+  for (int i = 0; i < kSlabCells; ++i) {
+    for (int j = 0; j < kSlabCells; ++j) {
+      const std::int32_t a = i * n + j, b = a + n;
+      m.faces.push_back({top + a, top + a + 1, top + b + 1});
+      m.faces.push_back({top + a, top + b + 1, top + b});
+      m.faces.push_back({bottom + a, bottom + b + 1, bottom + a + 1});
+      m.faces.push_back({bottom + a, bottom + b, bottom + b + 1});
+    }
+  }
+  // Sides: walk the border of the grid and join top to bottom.
+  auto border = [&](int k) -> std::int32_t {
+    const int side = k / kSlabCells, step = k % kSlabCells;
+    switch (side) {
+      case 0: return step * n;                                // j = 0, i rising
+      case 1: return kSlabCells * n + step;                   // i = last, j rising
+      case 2: return (kSlabCells - step) * n + kSlabCells;    // j = last, i falling
+      default: return kSlabCells - step;                      // i = 0, j falling
+    }
+  };
+  for (int k = 0; k < 4 * kSlabCells; ++k) {
+    const std::int32_t a = border(k), b = border((k + 1) % (4 * kSlabCells));
+    m.faces.push_back({top + a, bottom + a, bottom + b});
+    m.faces.push_back({top + a, bottom + b, top + b});
+  }
+}
+
+// Small floating pieces: icosahedra split once (80 faces), scattered in a
+// shell around the sphere.
+void addFragments(mesh::Model& m, Random& rnd) {
+  const double t = (1 + std::sqrt(5.0)) / 2;
+  const std::vector<Vec3> ico = {{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0}, {0, -1, t}, {0, 1, t},
+                                 {0, -1, -t}, {0, 1, -t}, {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}};
+  const std::vector<Face> ico_faces = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11},
+                                       {1, 5, 9},  {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
+                                       {3, 9, 4},  {3, 4, 2},  {3, 2, 6},   {3, 6, 8},  {3, 8, 9},
+                                       {4, 9, 5},  {2, 4, 11}, {6, 2, 10},  {8, 6, 7},  {9, 8, 1}};
+  // One subdivision with shared edge midpoints: 42 vertices, 80 faces.
+  std::vector<Vec3> verts = ico;
+  std::vector<Face> faces;
+  std::vector<std::array<std::int32_t, 3>> edges;  // (a, b, midpoint), a < b
+  auto midpoint = [&](std::int32_t a, std::int32_t b) {
+    if (a > b) std::swap(a, b);
+    for (const auto& e : edges) {
+      if (e[0] == a && e[1] == b) return e[2];
+    }
+    const auto id = static_cast<std::int32_t>(verts.size());
+    const Vec3 sum = mesh::Add(verts[static_cast<std::size_t>(a)], verts[static_cast<std::size_t>(b)]);
+    verts.push_back(mesh::Scale(sum, 0.5));
+    edges.push_back({a, b, id});
+    return id;
+  };
+  for (const Face& f : ico_faces) {
+    const std::int32_t ab = midpoint(f[0], f[1]), bc = midpoint(f[1], f[2]), ca = midpoint(f[2], f[0]);
+    faces.insert(faces.end(), {{f[0], ab, ca}, {f[1], bc, ab}, {f[2], ca, bc}, {ab, bc, ca}});
+  }
+  for (Vec3& v : verts) v = mesh::Scale(v, 1 / mesh::Len(v));
+
+  for (int k = 0; k < kFragments; ++k) {
+    const double polar = std::acos(2 * rnd.next() - 1), azimuth = 2 * std::numbers::pi * rnd.next();
+    const double distance = 1.2 + 0.6 * rnd.next(), size = 0.01 + 0.03 * rnd.next();
+    const Vec3 centre = {distance * std::sin(polar) * std::cos(azimuth), distance * std::cos(polar),
+                         distance * std::sin(polar) * std::sin(azimuth)};
+    const std::int32_t first = vertexCount(m);
+    for (const Vec3& v : verts) m.positions.push_back(mesh::Add(centre, mesh::Scale(v, size)));
+    for (const Face& f : faces) m.faces.push_back({first + f[0], first + f[1], first + f[2]});
+  }
+}
+
+}  // namespace
+
+mesh::Model BenchmarkModel() {
+  mesh::Model m;
+  m.name = "banc d'essai";
+  Random rnd{20240601};
+  addSphere(m, rnd);
+  addSlab(m);
+  addFragments(m, rnd);
+  m.normals = mesh::VertexNormals(m.positions, m.faces);
+  m.colors.reserve(m.positions.size());
+  for (const Vec3& n : m.normals) m.colors.push_back({0.5 + 0.5 * n[0], 0.5 + 0.5 * n[1], 0.5 + 0.5 * n[2]});
+  return m;
+}
+
+}  // namespace gw::meshgen
