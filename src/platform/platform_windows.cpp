@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/internal/utf16_windows.h"
 #include "platform/platform.h"
 
 namespace gw::platform {
@@ -19,21 +20,8 @@ const char kPathSeparator = '\\';
 
 namespace {
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+using internal::narrow;
+using internal::widen;
 
 Error winError(const std::string& op, const std::string& path) {
   const DWORD code = GetLastError();
