@@ -1,6 +1,8 @@
 // The commands that work through the worker agent: link, unlink, run and
 // history.
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -105,8 +107,6 @@ int HistoryCommand(App& app, Args args) {
 }
 
 int RunCommand(App& app, Args) {
-  // Released on purpose at the end: the process exits without waiting for
-  // running jobs, whose tasks the agent would otherwise join.
   auto agent = agent::Agent::New(update::kVersion);
   if (!agent->View().linked) app.Say(app.err, "cli.not_linked");
   StatusPrinter printer(app, *agent);
@@ -118,10 +118,13 @@ int RunCommand(App& app, Args) {
     agent->Start(ctx);
     ctx.Wait();
   }
-  agent->on_change = nullptr;
+  // Job tasks may still be ending and calling the printer: the process
+  // leaves now, without waiting for them and without tearing down what they
+  // use.
   app.out.flush();
-  (void)agent.release();
-  return 0;
+  app.err.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 int LinkCommand(App& app, Args) {
