@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "core/json.h"
 #include "imgx/imgx.h"
 #include "platform/platform.h"
 #include "support/fake_comfy.h"
@@ -29,16 +30,22 @@ class FileJobs : public ::testing::Test {
     site_.SetToken("tok");
     site_.SetAutoWelcome(protocol::Welcome{7, "ana", "", ""});
     const std::string text = R"({"server_url": ")" + site_.Url() + R"(", "comfy_url": ")" + comfy_.Url() +
-                             R"(", "token": "tok", "exposed": {"bg_removal": true}})";
+                             R"(", "token": "tok", "exposed": {"bg_removal": true, "textures": true, "audio": true},)"
+                             R"( "sdxl_models": ["sdxl_base.safetensors"]})";
     ASSERT_THAT(platform::WriteFile(dir_.File("worker.json"), text), IsOk());
     Options o;
     o.detect = [](const Context&, const std::string&, const std::string&) {
       detect::Report r;
-      detect::Capability bg;
-      bg.id = "bg_removal";
-      bg.available = true;
-      bg.models = {"BiRefNet"};
-      r.capabilities = {bg};
+      const auto cap = [](std::string id, std::vector<std::string> models) {
+        detect::Capability c;
+        c.id = std::move(id);
+        c.available = true;
+        c.models = std::move(models);
+        return c;
+      };
+      r.capabilities = {cap("textures", {"sdxl_base.safetensors"}), cap("bg_removal", {"BiRefNet"}),
+                        cap("audio", {"stable_audio_small_sfx.safetensors"})};
+      r.comfy.choices["CLIPLoader.clip_name"] = {"t5gemma_b.safetensors"};
       return r;
     };
     o.detect_every = 50ms;
@@ -95,6 +102,59 @@ TEST_F(FileJobs, BackgroundRemovalUploadsACroppedTransparentPng) {
   EXPECT_EQ(png->Row(0)[3], 0);
   EXPECT_NE(parts["meta"].find("BiRefNet"), std::string::npos);
   EXPECT_EQ(LoadHistory().front().model, "photo");
+}
+
+std::vector<std::map<std::string, std::string>> uploadedParts(const FakeSite& site) {
+  std::vector<std::map<std::string, std::string>> out;
+  for (const auto& u : site.Uploads()) {
+    std::map<std::string, std::string> parts;
+    for (const auto& p : u.parts) parts[p.name] = p.data;
+    out.push_back(std::move(parts));
+  }
+  return out;
+}
+
+TEST_F(FileJobs, TexturesUploadJpegsWithThumbnailsAndMetaInOrder) {
+  comfy_.AddFile("tex.png", "gavrik", "output", gw::testing::comfyjobs::SolidPng(512, 512, 90, 120, 30));
+  // Base and detail graph for each of the two images.
+  for (int i = 0; i < 4; ++i) comfy_.PushOutcome(gw::testing::comfyjobs::Produced("9", "tex.png"));
+  ASSERT_TRUE(site_.SendJob({24, "textures",
+                             R"({"model":"sdxl_base.safetensors","prompt":"moss","kind":"free","size":512,"count":2,"seed":5})",
+                             "bob"}));
+  auto done = site_.WaitMessage("done", 60s);
+  ASSERT_TRUE(done.has_value()) << (site_.WaitMessage("failed", 10ms) ? site_.WaitMessage("failed", 10ms)->text : "");
+  const auto uploads = site_.Uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  protocol::Done d;
+  ASSERT_THAT(protocol::DecodeData(done->envelope.data, d), IsOk());
+  EXPECT_EQ(d.text, R"({"files":[)" + std::to_string(uploads[0].file_id) + "," + std::to_string(uploads[1].file_id) + "]}");
+  const auto parts = uploadedParts(site_);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(parts[i].at("file").starts_with("\xFF\xD8\xFF"));
+    EXPECT_TRUE(parts[i].at("thumb").starts_with("\xFF\xD8\xFF"));
+    auto meta = json::Parse(parts[i].at("meta"));
+    ASSERT_THAT(meta, IsOk());
+    EXPECT_EQ((*meta)["seed"], 5 + 7919 * static_cast<int>(i));
+  }
+  EXPECT_EQ(LoadHistory().front().model, "sdxl_base.safetensors");
+}
+
+TEST_F(FileJobs, AudioUploadsItsMp3) {
+  comfy_.AddFile("son_00001_.mp3", "gavrik", "output", std::string(3000, 'm'));
+  FakeComfy::Outcome o;
+  o.outputs = R"({"8":{"audio":[{"filename":"son_00001_.mp3","subfolder":"gavrik","type":"output"}]}})";
+  comfy_.PushOutcome(o);
+  ASSERT_TRUE(site_.SendJob({25, "audio", R"({"prompt":"rain","kind":"sfx","seconds":3,"seed":9})", ""}));
+  ASSERT_TRUE(site_.WaitMessage("done", 30s).has_value())
+      << (site_.WaitMessage("failed", 10ms) ? site_.WaitMessage("failed", 10ms)->text : "");
+  const auto parts = uploadedParts(site_);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].at("file"), std::string(3000, 'm'));
+  EXPECT_FALSE(parts[0].contains("thumb"));
+  EXPECT_NE(parts[0].at("meta").find("\"seed\":9"), std::string::npos);
+  const auto& request = site_.Uploads()[0].request.body;
+  EXPECT_NE(request.find("audio/mpeg"), std::string::npos);
 }
 
 TEST_F(FileJobs, InputOutsideTheSiteIsRefusedWithoutRetry) {
