@@ -676,31 +676,15 @@ std::string modelOf(std::string_view raw) {
   return model;
 }
 
-RunFunction failing(Error err);
-
-RunnerOutput textRunner(const RunnerInput& in) {
-  RunnerOutput out;
-  auto params = jobs::ParseText(in.job.params, in.lent_models, in.job.capability == "vision", in.cfg.text_ctx_max,
-                                in.cfg.text_tokens_max, in.cfg.text_seconds_max);
+// Parameter errors surface when the job runs, so the job is reported and
+// remembered as failed; `make` prepares the run of decoded parameters.
+template <class P, class Make>
+RunnerOutput prepare(Result<P> params, std::string model_on_error, Make make) {
   if (!params.has_value()) {
-    out.model = modelOf(in.job.params);
-    out.run = failing(params.error());
-    return out;
+    return RunnerOutput{[err = params.error()](const Context&) -> Result<std::string> { return err; },
+                        std::move(model_on_error)};
   }
-  out.model = params->model;
-  out.run = [p = *params, url = in.cfg.ollama_url, progress = in.progress,
-             stream = in.stream](const Context& ctx) -> Result<std::string> {
-    auto r = jobs::RunText(ctx, url, progress, [stream](std::string_view piece) { stream->Add(piece); }, p);
-    stream->Flush();
-    return r;
-  };
-  return out;
-}
-
-// A run function that fails at once: parameter errors surface when the job
-// runs, so the job is reported and remembered as failed.
-RunFunction failing(Error err) {
-  return [err = std::move(err)](const Context&) -> Result<std::string> { return err; };
+  return make(*params);
 }
 
 // Binds the runners' upload callback to the site upload of this job.
@@ -724,51 +708,50 @@ Result<std::string> filesResult(const Result<std::vector<std::int64_t>>& ids) {
   return protocol::Marshal(protocol::FilesResult{*ids});
 }
 
+RunnerOutput textRunner(const RunnerInput& in) {
+  auto params = jobs::ParseText(in.job.params, in.lent_models, in.job.capability == "vision", in.cfg.text_ctx_max,
+                                in.cfg.text_tokens_max, in.cfg.text_seconds_max);
+  return prepare(std::move(params), modelOf(in.job.params), [&](const jobs::TextParams& p) {
+    RunFunction run = [p, url = in.cfg.ollama_url, progress = in.progress,
+                       stream = in.stream](const Context& ctx) -> Result<std::string> {
+      auto r = jobs::RunText(ctx, url, progress, [stream](std::string_view piece) { stream->Add(piece); }, p);
+      stream->Flush();
+      return r;
+    };
+    return RunnerOutput{std::move(run), p.model};
+  });
+}
+
 RunnerOutput texturesRunner(const RunnerInput& in) {
-  RunnerOutput out;
-  auto params = jobs::ParseTexture(in.job.params, in.lent_models);
-  if (!params.has_value()) {
-    out.model = modelOf(in.job.params);
-    out.run = failing(params.error());
-    return out;
-  }
-  out.model = params->model;
-  out.run = [p = *params, url = in.cfg.comfy_url, progress = in.progress,
-             upload = siteUpload(in)](const Context& ctx) -> Result<std::string> {
-    return filesResult(jobs::RunTextureJob(ctx, url, progress, upload, p));
-  };
-  return out;
+  return prepare(jobs::ParseTexture(in.job.params, in.lent_models), modelOf(in.job.params),
+                 [&](const jobs::TextureParams& p) {
+                   RunFunction run = [p, url = in.cfg.comfy_url, progress = in.progress,
+                                      upload = siteUpload(in)](const Context& ctx) {
+                     return filesResult(jobs::RunTextureJob(ctx, url, progress, upload, p));
+                   };
+                   return RunnerOutput{std::move(run), p.model};
+                 });
 }
 
 RunnerOutput bgRemovalRunner(const RunnerInput& in) {
-  RunnerOutput out;
-  auto params = jobs::ParseBgRemoval(in.job.params);
-  if (!params.has_value()) {
-    out.run = failing(params.error());
-    return out;
-  }
-  out.model = params->name;
-  out.run = [p = *params, url = in.cfg.comfy_url, lent = in.lent_models, progress = in.progress,
-             fetch = siteFetch(in, link::kMaxImageBytes), upload = siteUpload(in)](const Context& ctx) {
-    return filesResult(jobs::RunBgRemovalJob(ctx, url, lent, p, fetch, upload, progress));
-  };
-  return out;
+  return prepare(jobs::ParseBgRemoval(in.job.params), "", [&](const jobs::BgRemovalParams& p) {
+    RunFunction run = [p, url = in.cfg.comfy_url, lent = in.lent_models, progress = in.progress,
+                       fetch = siteFetch(in, link::kMaxImageBytes), upload = siteUpload(in)](const Context& ctx) {
+      return filesResult(jobs::RunBgRemovalJob(ctx, url, lent, p, fetch, upload, progress));
+    };
+    return RunnerOutput{std::move(run), p.name};
+  });
 }
 
 RunnerOutput audioRunner(const RunnerInput& in) {
-  RunnerOutput out;
-  auto params = jobs::ParseAudio(in.job.params);
-  if (!params.has_value()) {
-    out.run = failing(params.error());
-    return out;
-  }
-  out.model = jobs::AudioModel(in.lent_models, params->kind);
-  out.run = [p = *params, url = in.cfg.comfy_url, lent = in.lent_models,
-             encoder = detect::AudioEncoder(in.report.comfy), progress = in.progress,
-             upload = siteUpload(in)](const Context& ctx) {
-    return filesResult(jobs::RunAudioJob(ctx, url, lent, encoder, p, upload, progress));
-  };
-  return out;
+  return prepare(jobs::ParseAudio(in.job.params), "", [&](const jobs::AudioParams& p) {
+    RunFunction run = [p, url = in.cfg.comfy_url, lent = in.lent_models,
+                       encoder = detect::AudioEncoder(in.report.comfy), progress = in.progress,
+                       upload = siteUpload(in)](const Context& ctx) {
+      return filesResult(jobs::RunAudioJob(ctx, url, lent, encoder, p, upload, progress));
+    };
+    return RunnerOutput{std::move(run), jobs::AudioModel(in.lent_models, p.kind)};
+  });
 }
 
 }  // namespace
