@@ -18,6 +18,14 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Time limit of a job by capability, from its acceptance.
+// The settings edit that unlinks the client.
+Result<void> forgetAccount(config::Config& c) {
+  c.token.clear();
+  c.worker_id = 0;
+  c.owner.clear();
+  return Ok();
+}
+
 std::chrono::seconds jobLimit(const std::string& capability, const config::Config& cfg) {
   if (capability == "text" || capability == "vision") return std::chrono::seconds(cfg.text_seconds_max);
   if (capability == "textures") return 570s;
@@ -149,11 +157,7 @@ void Agent::Refresh() {
 }
 
 void Agent::RetryConnect() {
-  std::shared_ptr<hubconn::Conn> conn;
-  {
-    std::lock_guard lock(mu_);
-    conn = conn_;
-  }
+  const std::shared_ptr<hubconn::Conn> conn = currentConn();
   if (conn) conn->Retry();
 }
 
@@ -169,11 +173,7 @@ void Agent::evaluateLocked(bool job_running) {
 }
 
 void Agent::changed() {
-  std::shared_ptr<hubconn::Conn> conn;
-  {
-    std::lock_guard lock(mu_);
-    conn = conn_;
-  }
+  const std::shared_ptr<hubconn::Conn> conn = currentConn();
   if (conn) conn->Update();
   if (on_change) on_change();
 }
@@ -255,12 +255,7 @@ void Agent::onStatus(hubconn::Conn* from, const hubconn::Status& status) {
   // A connection that has been replaced speaks for a token that may no
   // longer be ours: it must not unlink or relink the client.
   if (current && status.state == hubconn::kRevoked) {
-    (void)Change([](config::Config& c) -> Result<void> {
-      c.token.clear();
-      c.worker_id = 0;
-      c.owner.clear();
-      return Ok();
-    });
+    (void)Change(forgetAccount);
     return;
   }
   if (current && status.state == hubconn::kOnline && !status.welcome.owner.empty()) {
@@ -278,11 +273,7 @@ void Agent::onStatus(hubconn::Conn* from, const hubconn::Status& status) {
 
 template <class T>
 void Agent::send(std::string_view type, const T& value) {
-  std::shared_ptr<hubconn::Conn> conn;
-  {
-    std::lock_guard lock(mu_);
-    conn = conn_;
-  }
+  const std::shared_ptr<hubconn::Conn> conn = currentConn();
   // Reports sent while no session is open are lost, as the hub reassigns
   // jobs whose worker went away.
   if (conn) (void)conn->Send(type, value);
@@ -397,11 +388,7 @@ void Agent::startJob(const JobRequest& job) {
       const std::int64_t id = job.id;
       running.stream = std::make_unique<jobs::TextStream>(
           [this, id](const std::string& text) -> Result<void> {
-            std::shared_ptr<hubconn::Conn> conn;
-            {
-              std::lock_guard lock(mu_);
-              conn = conn_;
-            }
+            const std::shared_ptr<hubconn::Conn> conn = currentConn();
             if (!conn) return Error(std::string(hubconn::kOfflineError));
             return conn->Send(protocol::kPartial, protocol::Partial{id, text});
           },
@@ -537,15 +524,23 @@ Result<std::string> safeRun(const Context& ctx, const RunFunction& run) {
 
 // ---- account link ----
 
+Agent::Site Agent::site() {
+  std::lock_guard lock(mu_);
+  // Before Start the agent serves one-shot commands: their calls get a
+  // context of their own.
+  return Site{cfg_.server_url, cfg_.token, started_ ? ctx_ : Context()};
+}
+
+std::shared_ptr<hubconn::Conn> Agent::currentConn() {
+  std::lock_guard lock(mu_);
+  return conn_;
+}
+
 Result<Pairing> Agent::StartLink() {
   CancelLink();
-  std::string site;
-  Context base;
-  {
-    std::lock_guard lock(mu_);
-    site = cfg_.server_url;
-    base = started_ ? ctx_ : Context();
-  }
+  const Site s = site();
+  const std::string& site = s.url;
+  const Context& base = s.ctx;
   Context begin_ctx = base.WithTimeout(link::kRequestTimeout);
   GW_ASSIGN_OR_RETURN(link::Start start, link::Begin(begin_ctx, site, options_.host_name(), "windows", version_));
   Pairing p;
@@ -612,36 +607,18 @@ void Agent::CancelLink() {
 }
 
 Result<void> Agent::Unlink() {
-  std::string site, token;
-  Context base;
-  {
-    std::lock_guard lock(mu_);
-    site = cfg_.server_url;
-    token = cfg_.token;
-    base = started_ ? ctx_ : Context();
-  }
-  if (!token.empty()) (void)link::Unlink(base.WithTimeout(10s), site, token);
-  auto r = Change([](config::Config& c) -> Result<void> {
-    c.token.clear();
-    c.worker_id = 0;
-    c.owner.clear();
-    return Ok();
-  });
+  const Site s = site();
+  if (!s.token.empty()) (void)link::Unlink(s.ctx.WithTimeout(10s), s.url, s.token);
+  auto r = Change(forgetAccount);
   connect();
   return r;
 }
 
 void Agent::loadAllow() {
-  std::string site, token;
-  Context base;
-  {
-    std::lock_guard lock(mu_);
-    site = cfg_.server_url;
-    token = cfg_.token;
-    base = started_ ? ctx_ : Context();
-  }
+  const Site s = site();
+  const std::string& token = s.token;
   if (token.empty()) return;
-  link::AllowReply reply = link::Allowed(base.WithTimeout(link::kRequestTimeout), site, token);
+  link::AllowReply reply = link::Allowed(s.ctx.WithTimeout(link::kRequestTimeout), s.url, token);
   {
     std::lock_guard lock(mu_);
     if (cfg_.token != token) return;  // relinked or unlinked meanwhile

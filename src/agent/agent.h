@@ -181,6 +181,15 @@ class Agent {
   state::Resources resourcesLocked() const;
   protocol::Capability visionCap(const detect::Capability& text, const protocol::Capability& announced) const;
   void spawn(std::function<void()> fn);
+  //! The site's address, the token and the context for site calls, read
+  //! together under the lock.
+  struct Site {
+    std::string url;
+    std::string token;
+    Context ctx;
+  };
+  Site site();
+  std::shared_ptr<hubconn::Conn> currentConn();
   template <class T>
   void send(std::string_view type, const T& value);
 
