@@ -2,6 +2,11 @@
 
 add_library(gw_options INTERFACE)
 target_compile_options(gw_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(WIN32)
+  # Windows 10 is the oldest system served; the API set and the structures'
+  # sizes follow this, so it is said once, here, rather than left to headers.
+  target_compile_definitions(gw_options INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+endif()
 if(GW_SANITIZE)
   target_compile_options(gw_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(gw_options INTERFACE -fsanitize=address,undefined)
@@ -20,12 +25,31 @@ function(gw_module name)
   target_link_libraries(gw_${name} PUBLIC gw_options ${ARG_DEPS})
 endfunction()
 
-# gw_test(NAME SOURCES ... DEPS ...) builds one GoogleTest binary NAME_tests
-# and registers each of its cases with CTest.
+# gw_test(NAME SOURCES ... DEPS ... [HOST_TOOLS]) builds one GoogleTest
+# binary NAME_tests and registers each of its cases with CTest. HOST_TOOLS
+# marks tests that run this machine's own tools (Python with Pillow, Node,
+# Chromium) to check what the program wrote: they carry the CTest label
+# "host-tools" and are left out of a cross build, whose tests run under an
+# emulator where those tools do not exist.
 function(gw_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "HOST_TOOLS" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_HOST_TOOLS AND CMAKE_CROSSCOMPILING)
+    return()
+  endif()
   add_executable(${name}_tests ${ARG_SOURCES})
   set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE gw_options gw_test_support ${ARG_DEPS} GTest::gmock_main)
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # A cross build lists the cases when CTest runs (under the emulator), not
+  # at build time.
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery PRE_TEST)
+  else()
+    set(discovery POST_BUILD)
+  endif()
+  set(labels ${name})
+  if(ARG_HOST_TOOLS)
+    list(APPEND labels host-tools)
+  endif()
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120 DISCOVERY_MODE ${discovery}
+    PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endfunction()

@@ -117,13 +117,13 @@ int RunCommand(App& app, Args) {
     platform::InterruptWatch watch(ctx);
     agent->Start(ctx);
     ctx.Wait();
-  }
+    app.out.flush();
+    app.err.flush();
+    std::fflush(nullptr);
+  }  // a console close on Windows lets the system end the process from here on
   // Job tasks may still be ending and calling the printer: the process
   // leaves now, without waiting for them and without tearing down what they
   // use.
-  app.out.flush();
-  app.err.flush();
-  std::fflush(nullptr);
   std::_Exit(0);
 }
 

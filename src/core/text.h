@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,8 +11,16 @@
 
 namespace gw::text {
 
+// mingw-w64's C++ runtime formats with its own C99 printf (%zu, %lld), not
+// the Microsoft one, so the compiler must check formats against that one.
+#ifdef __MINGW_PRINTF_FORMAT
+#define GW_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define GW_PRINTF_FORMAT printf
+#endif
+
 //! printf into a std::string.
-std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Sprintf(const char* fmt, ...) __attribute__((format(GW_PRINTF_FORMAT, 1, 2)));
 
 //! A text in double quotes with backslash escapes (%q): control characters,
 //! quotes and backslashes are escaped, printable UTF-8 is kept, and bytes that

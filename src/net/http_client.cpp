@@ -9,6 +9,10 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -185,6 +189,47 @@ const std::string* FindHeader(const Headers& headers, std::string_view name) {
   return nullptr;
 }
 
+// The owner-facing words for a socket error number (errno here, a
+// Winsock code on Windows), or empty for one without words of ours.
+std::string socketErrorWords(long os_errno) {
+  if (os_errno == 0) return "";
+#ifdef _WIN32
+  switch (os_errno) {
+    case WSAECONNREFUSED: return "connection refused";
+    case WSAETIMEDOUT: return "connection timeout";
+    case WSAECONNRESET: return "connection reset by peer";
+    case WSAENETUNREACH: return "network is unreachable";
+    case WSAEHOSTUNREACH: return "no route to host";
+    default: return text::Sprintf("socket error %ld", os_errno);
+  }
+#else
+  switch (os_errno) {
+    case ECONNREFUSED: return "connection refused";
+    case ETIMEDOUT: return "connection timeout";
+    default: return std::strerror(static_cast<int>(os_errno));
+  }
+#endif
+}
+
+// Which certificates are trusted, the same for every HTTPS and WSS
+// connection (see the WebSocket client): the system's roots, plus the file
+// named by SSL_CERT_FILE when set.
+void setTrust(CURL* easy, const std::optional<std::string>& ca_file) {
+#ifdef _WIN32
+  // Built with OpenSSL, libcurl has no roots of its own on Windows: they are
+  // in the system's certificate store.
+  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  if (ca_file.has_value() && !ca_file->empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file->c_str());
+#else
+  if (ca_file.has_value() && !ca_file->empty()) {
+    // A named file replaces libcurl's bundle; the system folder keeps the
+    // system's roots trusted beside it.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file->c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, X509_get_default_cert_dir());
+  }
+#endif
+}
+
 struct Client::Impl {
   ClientOptions options;
   std::mutex mu;
@@ -269,7 +314,7 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req) {
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
-  if (ca_file.has_value() && !ca_file->empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file->c_str());
+  setTrust(easy, ca_file);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
@@ -359,14 +404,16 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req) {
   if (errbuf[0] != '\0' && detail.find(curl_easy_strerror(code)) == std::string::npos) {
     detail = std::string(curl_easy_strerror(code)) + ": " + detail;
   }
-  if (os_errno != 0) {
-    // "Couldn't connect to server" alone does not say why; the system's
-    // words ("Connection refused") do.
-    const std::string os_text = std::strerror(static_cast<int>(os_errno));
-    if (!text::ContainsFold(detail, os_text)) detail += " (" + os_text + ")";
-  }
-  if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
-    // Owners' messages recognise an unknown host by these words.
+  // "Couldn't connect to server" alone does not say why. The reason is
+  // named from the result code and the socket error number, in the same
+  // words on every system, since the owner's messages are chosen by them:
+  // the library's and the system's own texts differ between platforms and
+  // versions ("Unknown error" for a refused connection on Windows).
+  if (const std::string why = socketErrorWords(os_errno); !why.empty()) {
+    if (!text::ContainsFold(detail, why)) detail += " (" + why + ")";
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    detail += " (timeout)";
+  } else if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
     detail += " (no such host)";
   }
   return Error(text::Sprintf("%s %s: %s", methodWord(req.method).c_str(), text::Quote(req.url).c_str(), detail.c_str()));

@@ -153,8 +153,15 @@ class Session final : public WebSocket::Impl {
                            text::Sprintf("websocket: bad handshake: HTTP %d", done->http_status));
       }
       std::string detail = done->ec.message();
-      // Owners' messages recognise an unknown host by these words.
-      if (done->stage == "resolve" && done->ec != asio::error::operation_aborted) detail += " (no such host)";
+      // Owners' messages are chosen by these words, so they follow the error
+      // code, never the system's own text (which differs on Windows).
+      if (done->stage == "resolve" && done->ec != asio::error::operation_aborted) {
+        detail += " (no such host)";
+      } else if (done->ec == asio::error::connection_refused) {
+        detail += " (connection refused)";
+      } else if (done->ec == asio::error::timed_out) {
+        detail += " (connection timeout)";
+      }
       return Error(text::Sprintf("websocket: dial %s: %s: %s", url_text_.c_str(), done->stage.c_str(),
                                  detail.c_str()));
     }
@@ -369,7 +376,8 @@ void addWindowsRoots(ssl::context& tls) {
 }
 #endif
 
-// Verification of the peer against the system store, plus SSL_CERT_FILE.
+// Verification of the peer against the system's roots, plus SSL_CERT_FILE:
+// the same trust as the HTTP client's.
 Result<ssl::context> clientTlsContext() {
   ssl::context tls(ssl::context::tls_client);
   beast::error_code ec;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -27,8 +28,14 @@ Result<std::string> UserConfigDir();
 std::string TempDir();
 //! The absolute path of the running executable.
 Result<std::string> ExecutablePath();
-//! The computer's host name (empty when unknown).
+//! The computer's host name as people know it (on Windows its DNS name,
+//! not the upper-case NetBIOS one); empty when unknown.
 std::string HostName();
+
+//! The program's arguments after its own name, in UTF-8. On Windows they are
+//! read from the UTF-16 command line: `argv` is in the ANSI code page there
+//! and loses every character outside it.
+std::vector<std::string> CommandLineArgs(int argc, char** argv);
 
 std::optional<std::string> GetEnv(const char* name);  //!< none when unset
 void SetEnv(const char* name, const std::string& value);
@@ -38,12 +45,16 @@ void UnsetEnv(const char* name);
 //! error; a larger file is a TooLarge error and nothing is returned.
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes);
 //! Creates or truncates a file with permissions `mode` and writes `data`.
+//! A mode that gives nothing to group and others (0600) makes the file the
+//! owner's alone on Windows too: it gets a protected DACL naming only the
+//! current user.
 Result<void> WriteFile(const std::string& path, std::string_view data, int mode = 0600);
 //! Writes `path` + ".tmp" with permissions `mode`, flushes it to disk, then
 //! renames it over `path`; the rename's result is the result. A failure
 //! leaves `path` as it was (only the ".tmp" file may remain).
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, int mode = 0600);
-//! Creates the folder and its parents with permissions `mode` when missing.
+//! Creates the folder and its parents with permissions `mode` when missing
+//! (each folder it creates is made owner-only on Windows for a mode like 0700).
 Result<void> MakeDirs(const std::string& path, int mode = 0700);
 //! Removes a file; a missing file is a NotFound error.
 Result<void> RemoveFile(const std::string& path);

@@ -13,6 +13,7 @@
 #include <climits>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -86,6 +87,11 @@ std::string HostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
+}
+
+std::vector<std::string> CommandLineArgs(int argc, char** argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
 }
 
 std::optional<std::string> GetEnv(const char* name) {

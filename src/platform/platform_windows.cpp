@@ -1,7 +1,9 @@
 #ifdef _WIN32
 
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <stdlib.h>
@@ -50,6 +52,51 @@ class Handle {
   HANDLE h_;
 };
 
+// A protected DACL (nothing inherited from the folder) with one entry giving
+// the current user full access: the Windows form of modes 0600 and 0700.
+class OwnerOnly {
+ public:
+  OwnerOnly() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    Handle owned(token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buf(size);
+    if (size == 0 || !GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return;
+    wchar_t* sid = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) return;
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+    LocalFree(sid);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
+      sd_ = nullptr;
+      return;
+    }
+    BOOL present = FALSE, defaulted = FALSE;
+    if (!GetSecurityDescriptorDacl(sd_, &present, &dacl_, &defaulted) || !present) dacl_ = nullptr;
+    attrs_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), sd_, FALSE};
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  ~OwnerOnly() {
+    if (sd_ != nullptr) LocalFree(sd_);
+  }
+  bool ok() const { return dacl_ != nullptr; }
+  SECURITY_ATTRIBUTES* attrs() { return &attrs_; }
+  //! Also for a file that existed already: creation ignores the attributes then.
+  bool apply(HANDLE h) const {
+    return SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                           nullptr, nullptr, dacl_, nullptr) == ERROR_SUCCESS;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  PACL dacl_ = nullptr;
+  SECURITY_ATTRIBUTES attrs_{};
+};
+
+bool ownerOnlyMode(int mode) { return (mode & 077) == 0; }
+
 }  // namespace
 
 Result<std::string> UserConfigDir() {
@@ -83,10 +130,25 @@ Result<std::string> ExecutablePath() {
 }
 
 std::string HostName() {
-  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
-  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!GetComputerNameW(buf, &n)) return "";
-  return narrow(std::wstring_view(buf, n));
+  // The DNS name keeps the owner's spelling and length; the NetBIOS name of
+  // GetComputerNameW is upper-case and cut to 15 characters.
+  DWORD n = 0;
+  GetComputerNameExW(ComputerNameDnsHostname, nullptr, &n);
+  if (n == 0) return "";
+  std::wstring buf(n, L'\0');
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf.data(), &n)) return "";
+  buf.resize(n);
+  return narrow(buf);
+}
+
+std::vector<std::string> CommandLineArgs(int /*argc*/, char** /*argv*/) {
+  int n = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  if (wargv == nullptr) return out;
+  for (int i = 1; i < n; ++i) out.push_back(narrow(wargv[i]));
+  LocalFree(wargv);
+  return out;
 }
 
 std::optional<std::string> GetEnv(const char* name) {
@@ -127,11 +189,19 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   return out;
 }
 
-Result<void> WriteFile(const std::string& path, std::string_view data, int /*mode*/) {
-  // Files under the user's profile are private to the user already; the mode
-  // bits have no Windows counterpart worth emulating.
-  Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+Result<void> WriteFile(const std::string& path, std::string_view data, int mode) {
+  // A file under the profile would take its folder's permissions, which an
+  // administrator or a roaming profile may have widened: files holding the
+  // account token must say themselves who may read them.
+  std::optional<OwnerOnly> owner;
+  if (ownerOnlyMode(mode)) {
+    owner.emplace();
+    if (!owner->ok()) return Error("write " + path + ": cannot restrict the file to its owner");
+  }
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE | (owner ? WRITE_DAC : 0), 0,
+                       owner ? owner->attrs() : nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return winError("open", path);
+  if (owner && !owner->apply(h.get())) return Error("write " + path + ": cannot restrict the file to its owner");
   while (!data.empty()) {
     DWORD n = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 30));
@@ -157,7 +227,10 @@ Result<void> MakeDirs(const std::string& path, int mode) {
   }
   const std::string parent = DirName(path);
   if (!parent.empty() && parent != path && parent.size() > 2) GW_TRY(MakeDirs(parent, mode));
-  if (!CreateDirectoryW(widen(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+  std::optional<OwnerOnly> owner;
+  if (ownerOnlyMode(mode)) owner.emplace();
+  SECURITY_ATTRIBUTES* sa = owner && owner->ok() ? owner->attrs() : nullptr;
+  if (!CreateDirectoryW(widen(path).c_str(), sa) && GetLastError() != ERROR_ALREADY_EXISTS)
     return winError("mkdir", path);
   return Ok();
 }

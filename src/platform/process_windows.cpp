@@ -1,10 +1,12 @@
 #ifdef _WIN32
 
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <atomic>
 #include <map>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/text.h"
 #include "platform/internal/utf16_windows.h"
@@ -102,21 +104,23 @@ std::wstring buildEnv(const std::vector<std::pair<std::string, std::string>>& ex
 
 Result<std::string> LookPath(std::string_view name) {
   const std::string wanted(name);
+  // Only what CreateProcessW starts by itself: a .bat or .cmd file would run
+  // through cmd.exe, whose quoting rules differ from the ones used to build
+  // the command line, so an argument could become a second command.
   std::vector<std::string> exts;
-  for (const auto& e : text::Split(GetEnv("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD"), ";")) {
-    if (!e.empty()) exts.push_back(text::ToLower(e));
+  for (const auto& e : text::Split(GetEnv("PATHEXT").value_or(".COM;.EXE"), ";")) {
+    const std::string ext = text::ToLower(e);
+    if (ext == ".com" || ext == ".exe") exts.push_back(ext);
   }
-  const auto hasExt = [&](const std::string& n) {
+  if (exts.empty()) exts = {".com", ".exe"};
+  const auto runnable = [&](const std::string& n) {
     const auto dot = n.rfind('.');
-    if (dot == std::string::npos) return false;
+    if (dot == std::string::npos || n.find_first_of("\\/", dot) != std::string::npos) return false;
     const std::string ext = text::ToLower(n.substr(dot));
-    for (const auto& e : exts) {
-      if (e == ext) return true;
-    }
-    return false;
+    return ext == ".com" || ext == ".exe";
   };
   const auto probe = [&](const std::string& base) -> std::optional<std::string> {
-    if (hasExt(base) && isFile(base)) return base;
+    if (runnable(base) && isFile(base)) return base;
     for (const auto& e : exts) {
       if (isFile(base + e)) return base + e;
     }
@@ -139,6 +143,10 @@ Result<std::string> RunOutput(const Context& ctx, const std::string& program, co
   GW_TRY(ctx.Check());
   GW_ASSIGN_OR_RETURN(const std::string path, LookPath(program));
 
+  // The child's three standard handles are inheritable, and the handle list
+  // below makes them the only ones it inherits: without it, a child started
+  // at the same time by another task would inherit this pipe's write end too
+  // and keep our read open for as long as it lives.
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_raw = nullptr;
   HANDLE write_raw = nullptr;
@@ -148,59 +156,97 @@ Result<std::string> RunOutput(const Context& ctx, const std::string& program, co
   SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
   Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
   Handle null_err(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  if (null_in.h == INVALID_HANDLE_VALUE || null_err.h == INVALID_HANDLE_VALUE) return lastError("open NUL");
+
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return lastError("InitializeProcThreadAttributeList");
+  struct AttrsCleanup {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~AttrsCleanup() { DeleteProcThreadAttributeList(list); }
+  } attrs_cleanup{attrs};
+  HANDLE inherited[3] = {null_in.h, out_write.h, null_err.h};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                 nullptr)) {
+    return lastError("UpdateProcThreadAttribute");
+  }
+
+  // The child and everything it starts live in a job, so that ending the
+  // child on a cancellation ends its descendants too, and closing the job
+  // (our last handle) takes them down if this process dies first.
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (job.h == nullptr) return lastError("CreateJobObject");
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
   std::wstring line;
   appendArg(line, widen(path));
   for (const auto& a : args) appendArg(line, widen(a));
   std::wstring env = buildEnv(options.env);
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = null_in.h;
-  si.hStdOutput = out_write.h;
-  si.hStdError = null_err.h;
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_in.h;
+  si.StartupInfo.hStdOutput = out_write.h;
+  si.StartupInfo.hStdError = null_err.h;
+  si.lpAttributeList = attrs;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
   if (options.hide_window) {
-    si.dwFlags |= STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
     flags |= CREATE_NO_WINDOW;
   }
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(widen(path).c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr, &si, &pi)) {
+  if (!CreateProcessW(widen(path).c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr,
+                      &si.StartupInfo, &pi)) {
     return lastError("exec " + path);
   }
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
+  // Inside a job that forbids nesting (old systems), the child still runs;
+  // only its own process can then be ended.
+  const bool in_job = AssignProcessToJobObject(job.h, process.h) != FALSE;
+  ResumeThread(thread.h);
   out_write.reset();
+  const auto kill_all = [&] {
+    if (in_job) TerminateJobObject(job.h, 1);
+    TerminateProcess(process.h, 1);
+  };
 
   // The pipe is read on a helper thread so this one can wait for the
   // process and for the context at once.
   std::string output;
-  bool too_large = false;
+  std::atomic<bool> too_large = false;
+  Handle reader_done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::thread reader([&] {
     char buf[65536];
     DWORD got = 0;
-    while (ReadFile(out_read.h, buf, sizeof buf, &got, nullptr) && got > 0) {
+    while (::ReadFile(out_read.h, buf, sizeof buf, &got, nullptr) && got > 0) {
       if (output.size() + got > options.max_output) {
         too_large = true;
-        TerminateProcess(process.h, 1);
+        kill_all();
         break;
       }
       output.append(buf, got);
     }
+    SetEvent(reader_done.h);
   });
   Handle wake(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   auto registration = ctx.OnDone([h = wake.h] { SetEvent(h); });
   HANDLE waits[2] = {process.h, wake.h};
-  const DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-  if (which != WAIT_OBJECT_0) {
-    TerminateProcess(process.h, 1);
+  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+    kill_all();
     WaitForSingleObject(process.h, INFINITE);
-    // A grandchild may still hold the pipe: stop the reader at once.
-    CancelIoEx(out_read.h, nullptr);
   }
-  // After a normal exit the reader drains what is left and meets the end.
+  // The child has ended. What it wrote is still in the pipe and is read to
+  // the end; a descendant left behind would keep the pipe open, so the job
+  // ends it, and a read that still does not finish is cancelled.
+  if (in_job) TerminateJobObject(job.h, 1);
+  while (WaitForSingleObject(reader_done.h, 200) != WAIT_OBJECT_0) CancelIoEx(out_read.h, nullptr);
   reader.join();
   registration = DoneRegistration();
 

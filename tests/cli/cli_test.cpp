@@ -1,12 +1,13 @@
 // The console program run as a whole, with a throw-away settings folder.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "core/json.h"
 #include "platform/platform.h"
 #include "support/cli_runner.h"
 #include "support/matchers.h"
+#include "support/file_access.h"
 #include "support/temp_dir.h"
+#include "support/built_programs.h"
 
 namespace gw::cli {
 namespace {
@@ -23,7 +24,7 @@ class Cli : public ::testing::Test {
     env.emplace("GAVRIK_WORKER_DIR", dir_.path());
     env.emplace("GAVRIK_UPDATE_FROM", "\x01");
     env.emplace("GAVRIK_UPDATE_MARKER", "\x01");
-    return gw::testing::RunProgram(GW_CLI_PATH, args, env);
+    return gw::testing::RunProgram(gw::testing::CliPath(), args, env);
   }
   std::string file() const { return dir_.File("worker.json"); }
   void write(const std::string& text) { ASSERT_THAT(platform::WriteFile(file(), text), IsOk()); }
@@ -56,6 +57,18 @@ TEST_F(Cli, DispatchAndExitCodes) {
   EXPECT_EQ(unknown.code, 2);
   EXPECT_EQ(unknown.out, "");
   EXPECT_THAT(unknown.err, StartsWith("Unknown command: Status\nUsage:"));
+}
+
+TEST_F(Cli, ArgumentsKeepEveryCharacter) {
+  // Outside the ANSI code page of Windows: the arguments must be read as
+  // Unicode there, not through the narrow argv.
+  useEnglish();
+  CliResult unknown = run({"zoé-Ωμέγα-日本-🙂"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_THAT(unknown.err, StartsWith("Unknown command: zoé-Ωμέγα-日本-🙂\n"));
+  CliResult set = run({"config", "set", "comfy_url", "http://127.0.0.1:8188/é"});
+  EXPECT_EQ(set.code, 0) << set.err;
+  EXPECT_THAT(set.out, HasSubstr("http://127.0.0.1:8188/é"));
 }
 
 TEST_F(Cli, BrokenSettingsStopEveryCommand) {
@@ -123,9 +136,7 @@ TEST_F(Cli, SettingTheLanguageAnswersInIt) {
   CliResult r = run({"config", "set", "lang", "en"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Setting saved: lang = en\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(gw::testing::OnlyOwnerCanAccess(file()));
 }
 
 TEST_F(Cli, UpdateHandOverWritesTheMarkerOnlyWithBothVariables) {

@@ -1,6 +1,5 @@
 // The owner's commands run as a whole against the loopback fakes.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "core/json.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
+#include "support/built_programs.h"
 #include "support/cli_runner.h"
 #include "support/fake_comfy.h"
 #include "support/fake_ollama.h"
@@ -64,9 +64,13 @@ class Commands : public ::testing::Test {
     ollama_.AddModel({"qwen", 1 << 30, "7B", "Q4_K_M", {"completion"}, false, ""});
     scenario_ = dir_.File("smi.json");
     setCards("0, NVIDIA GeForce RTX 4070, 12282, 1543, 7, 551.23\n", "");
-    const std::string smi_dir = std::filesystem::path(GW_FAKE_NVIDIA_SMI).parent_path();
+    const std::string smi_dir = platform::DirName(gw::testing::FakeNvidiaSmiPath());
     env_ = {{"GAVRIK_WORKER_DIR", dir_.path()},
+#ifdef _WIN32
+            {"PATH", smi_dir + ";" + platform::GetEnv("PATH").value_or("")},
+#else
             {"PATH", smi_dir + ":/usr/bin:/bin"},
+#endif
             {"FAKE_NVIDIA_SMI_SCENARIO", scenario_},
             {"GAVRIK_UPDATE_FROM", "\x01"}};
   }
@@ -79,7 +83,7 @@ class Commands : public ::testing::Test {
                              ollama_.Url() + R"(", "server_url": ")" + site_.Url() + "\"" + extra + "}";
     ASSERT_THAT(platform::WriteFile(dir_.File("worker.json"), text), IsOk());
   }
-  CliResult run(const std::vector<std::string>& args) { return gw::testing::RunProgram(GW_CLI_PATH, args, env_); }
+  CliResult run(const std::vector<std::string>& args) { return gw::testing::RunProgram(gw::testing::CliPath(), args, env_); }
   json::Json saved() {
     return json::Parse(platform::ReadFile(dir_.File("worker.json"), 1 << 20).value()).value();
   }
@@ -310,7 +314,7 @@ TEST_F(Commands, RunPrintsStatesAndJobsUntilInterrupted) {
   std::atomic<int> pid{0};
   CliResult result;
   std::thread runner([&] {
-    result = gw::testing::RunProgram(GW_CLI_PATH, {"run"}, env_, 60, [&](int p) { pid = p; });
+    result = gw::testing::RunProgram(gw::testing::CliPath(), {"run"}, env_, 60, [&](int p) { pid = p; });
   });
   ASSERT_TRUE(site_.WaitMessage("hello", 20s).has_value());
   // Jobs are refused until the first detection pass finds the client ready.
@@ -335,7 +339,7 @@ TEST_F(Commands, RunPrintsStatesAndJobsUntilInterrupted) {
   ASSERT_TRUE(site_.WaitMessage("progress", 20s, 3).has_value());  // "loading" of job 43
   ASSERT_TRUE(site_.SendCancel(43));
   std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_TRUE(gw::testing::Interrupt(pid));
   runner.join();
   EXPECT_EQ(result.code, 0) << result.err;
   EXPECT_FALSE(site_.WaitMessage("failed", 100ms, 2).has_value());
@@ -352,10 +356,10 @@ TEST_F(Commands, RunWithoutLinkSaysSo) {
   std::atomic<int> pid{0};
   CliResult result;
   std::thread runner([&] {
-    result = gw::testing::RunProgram(GW_CLI_PATH, {"run"}, env_, 60, [&](int p) { pid = p; });
+    result = gw::testing::RunProgram(gw::testing::CliPath(), {"run"}, env_, 60, [&](int p) { pid = p; });
   });
   std::this_thread::sleep_for(1500ms);
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(gw::testing::Terminate(pid));
   runner.join();
   EXPECT_EQ(result.code, 0);
   EXPECT_THAT(result.err, HasSubstr("This client is not linked to any account"));

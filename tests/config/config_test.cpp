@@ -1,11 +1,11 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "core/json.h"
 #include "platform/platform.h"
 #include "support/matchers.h"
+#include "support/file_access.h"
 #include "support/temp_dir.h"
 
 namespace gw::config {
@@ -17,11 +17,11 @@ using gw::testing::TempDir;
 
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override { platform::SetEnv("GAVRIK_WORKER_DIR", dir_.path() + "/sub"); }
+  void SetUp() override { platform::SetEnv("GAVRIK_WORKER_DIR", dir_.File("sub")); }
   void TearDown() override { platform::UnsetEnv("GAVRIK_WORKER_DIR"); }
-  std::string file() const { return dir_.path() + "/sub/worker.json"; }
+  std::string file() const { return platform::JoinPath(dir_.File("sub"), "worker.json"); }
   void write(const std::string& text) {
-    ASSERT_THAT(platform::MakeDirs(dir_.path() + "/sub"), IsOk());
+    ASSERT_THAT(platform::MakeDirs(dir_.File("sub")), IsOk());
     ASSERT_THAT(platform::WriteFile(file(), text), IsOk());
   }
   std::string read() const { return platform::ReadFile(file(), 1 << 20).value(); }
@@ -102,11 +102,9 @@ TEST_F(ConfigFile, SaveWritesSortedFieldOrderedPrivateFile) {
   EXPECT_LT(saved.find("\"visibility\""), saved.find("\"token\""));
   EXPECT_EQ(saved.find("hub_url"), std::string::npos);
   EXPECT_NE(saved.find("\"ollama_models\": [\n    \"a\",\n    \"b\"\n  ]"), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((dir_.path() + "/sub").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The file holds the account token.
+  EXPECT_TRUE(gw::testing::OnlyOwnerCanAccess(file()));
+  EXPECT_TRUE(gw::testing::OnlyOwnerCanAccess(dir_.File("sub")));
   Loaded back = Load();
   ASSERT_FALSE(back.error.has_value());
   EXPECT_EQ(back.config, c);

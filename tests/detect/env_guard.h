@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/built_programs.h"
 
 namespace gw::detect {
 
@@ -35,6 +36,6 @@ class EnvGuard {
 };
 
 //! The folder holding the fake nvidia-smi.
-inline std::string FakeToolDir() { return platform::DirName(GW_FAKE_NVIDIA_SMI); }
+inline std::string FakeToolDir() { return platform::DirName(gw::testing::FakeNvidiaSmiPath()); }
 
 }  // namespace gw::detect

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -9,6 +10,7 @@
 #include "env_guard.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
+#include "support/built_programs.h"
 
 namespace gw::detect {
 namespace {
@@ -136,21 +138,22 @@ TEST(UserApps, KeepsFirstOfEachApplication) {
 
 TEST(NvidiaSMI, LookupOrder) {
   gw::testing::TempDir root;
-  ASSERT_EQ(::mkdir(root.File("System32").c_str(), 0755), 0);
+  ASSERT_TRUE(platform::MakeDirs(root.File("System32"), 0755).has_value());
+  const std::string tool = platform::JoinPath(root.File("System32"), "nvidia-smi.exe");
   EnvGuard env;
   env.Set("PATH", root.path());  // no tool on PATH
   env.Set("SystemRoot", root.path());
 
   EXPECT_THAT(internal::nvidiaSMI(), ErrorHasMessage("nvidia-smi introuvable"));
   // A folder with the tool's name does not count.
-  ASSERT_EQ(::mkdir(root.File("System32/nvidia-smi.exe").c_str(), 0755), 0);
+  ASSERT_TRUE(platform::MakeDirs(tool, 0755).has_value());
   EXPECT_THAT(internal::nvidiaSMI(), ErrorHasMessage("nvidia-smi introuvable"));
-  ASSERT_EQ(::rmdir(root.File("System32/nvidia-smi.exe").c_str()), 0);
-  ASSERT_TRUE(platform::WriteFile(root.File("System32/nvidia-smi.exe"), "MZ", 0755).has_value());
-  EXPECT_THAT(internal::nvidiaSMI(), IsOkAndHolds(root.File("System32/nvidia-smi.exe")));
+  std::filesystem::remove(std::filesystem::u8path(tool));
+  ASSERT_TRUE(platform::WriteFile(tool, "MZ", 0755).has_value());
+  EXPECT_THAT(internal::nvidiaSMI(), IsOkAndHolds(tool));
   // PATH comes first.
   env.Set("PATH", FakeToolDir());
-  EXPECT_THAT(internal::nvidiaSMI(), IsOkAndHolds(std::string(GW_FAKE_NVIDIA_SMI)));
+  EXPECT_THAT(internal::nvidiaSMI(), IsOkAndHolds(gw::testing::FakeNvidiaSmiPath()));
 }
 
 class FakeTool : public ::testing::Test {

@@ -90,7 +90,7 @@ TEST(ProbeComfy, UnansweredStatsStopTheProbe) {
   } cases[] = {
       {"status", status_fake.Url(), "HTTP 503"},
       {"html", html_fake.Url(), "parse"},
-      {"refused", gone_url, "Connection refused"},
+      {"refused", gone_url, "(connection refused)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -94,16 +94,6 @@ TEST(Cutout, ComposesAndCropsWithMargin) {
   EXPECT_THAT(imgx::Decode(r->thumb), IsOk());
 }
 
-TEST(Cutout, OpensInAnIndependentDecoder) {
-  const imgx::Image mask = maskOf(100, 50, [](int x, int y) { return x >= 10 && x < 30 && y >= 20 && y < 40 ? 200 : 3; });
-  auto r = cutout(sourceOf(100, 50), mask);
-  ASSERT_THAT(r, IsOk());
-  const std::string png = PillowSees(r->png, 5, 5);
-  ASSERT_FALSE(png.empty()) << "python3 with Pillow (python3-pil) is required for this test";
-  EXPECT_EQ(png, "PNG RGBA 24 24 13 23 200 200");
-  EXPECT_EQ(PillowSees(r->thumb, 0, 0), "PNG RGBA 24 24 8 18 200 3");
-}
-
 TEST(Cutout, MaskAtAnotherResolutionIsScaled) {
   const imgx::Image mask = maskOf(50, 25, [](int x, int y) { return x >= 10 && x < 20 && y >= 5 && y < 15 ? 255 : 0; });
   auto r = cutout(sourceOf(100, 50), mask);

@@ -237,9 +237,6 @@ TEST(RunTexture, TwoSeamlessImagesSeedsGraphsAndProgress) {
     EXPECT_EQ(jpeg->width, 512);
     EXPECT_EQ(thumb->width, 256);
   }
-  // What the site receives opens in an independent decoder.
-  EXPECT_THAT(PillowSees(emitted[0].jpeg, 0, 0), ::testing::StartsWith("JPEG RGB 512 512 "));
-  EXPECT_THAT(PillowSees(emitted[0].thumb, 0, 0), ::testing::StartsWith("JPEG RGB 256 256 "));
   EXPECT_EQ(emitted[1].meta, Json::parse(R"({"prompt":"cobblestones","model":"sdxl_base.safetensors","seed":8019,
       "kind":"floor","style":"classic","size":512,"seams":"inpaint","steps":28,"cfg":6.0})"));
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mesh/mesh.h"
+
 namespace gw::mesh::testing {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -110,5 +112,24 @@ inline const Bytes kTinyJpeg = {
 0xe7,0xe8,0xe9,0xea,0xf1,0xf2,0xf3,0xf4,0xf5,0xf6,0xf7,0xf8,0xf9,0xfa,0xff,0xda,
 0x00,0x08,0x01,0x01,0x00,0x00,0x3f,0x00,0x92,0xbf,0xff,0xd9,
 };
+
+// A closed octahedron with outward faces, unit normals and colours.
+inline Model octahedron() {
+  Model m;
+  m.positions = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+  m.faces = {{0, 2, 4}, {2, 1, 4}, {1, 3, 4}, {3, 0, 4}, {2, 0, 5}, {1, 2, 5}, {3, 1, 5}, {0, 3, 5}};
+  m.normals = VertexNormals(m.positions, m.faces);
+  for (const Vec3& p : m.positions) m.colors.push_back({p[0] * 0.5 + 0.5, p[1] * 0.5 + 0.5, p[2] * 0.5 + 0.5});
+  m.name = "octaèdre";
+  return m;
+}
+
+inline Model textured(bool with_mr) {
+  Model m = octahedron();
+  for (const Vec3& p : m.positions) m.uv.push_back({static_cast<float>(p[0] * 0.5 + 0.5), static_cast<float>(p[2] * 0.5 + 0.5)});
+  m.texture = kTinyJpeg;
+  if (with_mr) m.mr_texture = kTinyJpeg;
+  return m;
+}
 
 }  // namespace gw::mesh::testing

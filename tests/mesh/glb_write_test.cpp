@@ -1,7 +1,4 @@
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string>
 
@@ -12,7 +9,6 @@
 #include "mesh/internal/glb.h"
 #include "mesh/mesh.h"
 #include "support/matchers.h"
-#include "support/temp_dir.h"
 #include "glb_fixture.h"
 
 namespace gw::mesh {
@@ -23,25 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace ::gw::mesh::testing;
-
-// A closed octahedron with outward faces, unit normals and colours.
-Model octahedron() {
-  Model m;
-  m.positions = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
-  m.faces = {{0, 2, 4}, {2, 1, 4}, {1, 3, 4}, {3, 0, 4}, {2, 0, 5}, {1, 2, 5}, {3, 1, 5}, {0, 3, 5}};
-  m.normals = VertexNormals(m.positions, m.faces);
-  for (const Vec3& p : m.positions) m.colors.push_back({p[0] * 0.5 + 0.5, p[1] * 0.5 + 0.5, p[2] * 0.5 + 0.5});
-  m.name = "octaèdre";
-  return m;
-}
-
-Model textured(bool with_mr) {
-  Model m = octahedron();
-  for (const Vec3& p : m.positions) m.uv.push_back({static_cast<float>(p[0] * 0.5 + 0.5), static_cast<float>(p[2] * 0.5 + 0.5)});
-  m.texture = kTinyJpeg;
-  if (with_mr) m.mr_texture = kTinyJpeg;
-  return m;
-}
 
 TEST(AppendJsonNumber, SpellsShortestRoundTrip) {
   const struct {
@@ -257,44 +234,6 @@ TEST(WriteGLB, RoundTripsThroughReadGLB) {
         EXPECT_EQ(mesh->vertices[i][a], static_cast<double>(static_cast<float>(c.model.positions[i][a])));
       }
     }
-  }
-}
-
-// The Khronos glTF validator, run on every kind of file the writer makes.
-TEST(WriteGLB, PassesTheKhronosValidator) {
-  const std::filesystem::path tools = GW_NODE_TOOLS_DIR;
-  ASSERT_TRUE(std::filesystem::exists(tools / "node_modules" / "gltf-validator"))
-      << "the glTF validator is missing from " << (tools / "node_modules").string()
-      << ": run scripts/setup (it runs npm ci in tools/node)";
-
-  gw::testing::TempDir dir;
-  Model awkward = octahedron();
-  awkward.name = "a<b>&c \"quoted\"";
-  const struct {
-    const char* file;
-    Model model;
-  } cases[] = {
-      {"untextured.glb", octahedron()},
-      {"textured.glb", textured(false)},
-      {"textured_mr.glb", textured(true)},
-      {"awkward_name.glb", awkward},
-  };
-  std::string command = "node '" + (tools / "validate.js").string() + "'";
-  for (const auto& c : cases) {
-    const Bytes file = WriteGLB(c.model);
-    std::ofstream(dir.File(c.file), std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
-    command += " '" + dir.File(c.file) + "'";
-  }
-  command += " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr) << "cannot run node";
-  std::string output;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
-  const int status = pclose(pipe);
-  EXPECT_EQ(status, 0) << output;
-  for (const auto& c : cases) {
-    EXPECT_THAT(output, HasSubstr(dir.File(c.file) + ": 0 errors")) << output;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/context.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "net/http.h"
 #include "support/loopback_server.h"
 #include "support/matchers.h"
@@ -314,7 +315,9 @@ TEST(HttpClient, SafeFromSeveralThreads) {
   EXPECT_LE(server.ConnectionsAccepted(), 5u);
 }
 
-TEST(HttpClient, RefusedConnectionKeepsSystemText) {
+// Owners' messages are chosen by these words, so they must not depend on
+// the system's or the library's own wording (which differs on Windows).
+TEST(HttpClient, RefusedConnectionIsNamedTheSameEverywhere) {
   std::string url;
   {
     LoopbackServer server;
@@ -323,7 +326,7 @@ TEST(HttpClient, RefusedConnectionKeepsSystemText) {
   Client client;
   auto resp = client.Get(Context(), url);
   ASSERT_THAT(resp, ErrorIs(ErrorKind::Other));
-  EXPECT_THAT(resp.error().message(), HasSubstr("Connection refused"));
+  EXPECT_THAT(text::ToLower(resp.error().message()), HasSubstr("connection refused"));
   EXPECT_THAT(resp.error().message(), HasSubstr(url));
 }
 
@@ -331,7 +334,6 @@ TEST(HttpClient, UnknownHostKeepsItsWords) {
   Client client;
   auto resp = client.Get(Context().WithTimeout(std::chrono::seconds(20)), "http://gw-test-host.invalid/api/version");
   ASSERT_THAT(resp, ErrorIs(ErrorKind::Other));
-  EXPECT_THAT(resp.error().message(), HasSubstr("Could not resolve host"));
   EXPECT_THAT(resp.error().message(), HasSubstr("no such host"));
 }
 

@@ -257,7 +257,7 @@ TEST(WebSocket, RefusedConnectionAndBadAddress) {
   }
   auto refused = WebSocket::Dial(Context(), url);
   ASSERT_THAT(refused, ErrorIs(ErrorKind::Other));
-  EXPECT_THAT(refused.error().message(), HasSubstr("Connection refused"));
+  EXPECT_THAT(refused.error().message(), HasSubstr("(connection refused)"));
   EXPECT_THAT(WebSocket::Dial(Context(), "http://127.0.0.1:1/ws"), ErrorIs(ErrorKind::Other));
   auto unknown = WebSocket::Dial(Context().WithTimeout(20s), "ws://gw-test-host.invalid/ws");
   ASSERT_THAT(unknown, ErrorIs(ErrorKind::Other));

@@ -1,14 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
+#include "support/built_programs.h"
 
 namespace gw::platform {
 namespace {
@@ -32,54 +34,120 @@ class PathGuard {
   std::optional<std::string> saved_;
 };
 
+const std::string kHelper = gw::testing::TestHelperPath();
+
 TEST(RunOutput, ArgumentsReachTheProgramUnsplit) {
-  EXPECT_THAT(RunOutput(Context(), "printf", {"%s|%s\n", "a b; echo c", "$HOME"}),
-              IsOkAndHolds(std::string("a b; echo c|$HOME\n")));
+  // Spaces, quotes, backslashes and shell words pass as they are.
+  EXPECT_THAT(RunOutput(Context(), kHelper, {"print", "a b; echo c", "$HOME", R"(say "hi" \\srv\ \" end\)", "é€"}),
+              IsOkAndHolds(std::string(R"(a b; echo c|$HOME|say "hi" \\srv\ \" end\|é€)") + "\n"));
+  EXPECT_THAT(RunOutput(Context(), kHelper, {"print", ""}), IsOkAndHolds(std::string("\n")));
 }
 
 TEST(RunOutput, ExtraEnvironment) {
-  auto out = RunOutput(Context(), "env", {}, ProcessOptions{.env = {{"GW_PROCESS_TEST", "yes"}, {"HOME", "/nowhere"}}});
-  ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_THAT(*out, HasSubstr("GW_PROCESS_TEST=yes\n"));
-  EXPECT_THAT(*out, HasSubstr("HOME=/nowhere\n"));
-  EXPECT_THAT(*out, HasSubstr("PATH="));  // the rest is inherited
+  SetEnv("GW_PROCESS_INHERITED", "kept");
+  auto out = RunOutput(Context(), kHelper, {"env", "GW_PROCESS_TEST", "GW_PROCESS_INHERITED", "GW_PROCESS_REPLACED"},
+                       ProcessOptions{.env = {{"GW_PROCESS_TEST", "yes"}, {"GW_PROCESS_REPLACED", "new"}}});
+  UnsetEnv("GW_PROCESS_INHERITED");
+  EXPECT_THAT(out, IsOkAndHolds(std::string("GW_PROCESS_TEST=yes\nGW_PROCESS_INHERITED=kept\nGW_PROCESS_REPLACED=new\n")));
 }
 
 TEST(RunOutput, Failures) {
-  EXPECT_THAT(RunOutput(Context(), "false", {}), ErrorHasMessage("exit status 1"));
+  EXPECT_THAT(RunOutput(Context(), kHelper, {"exit", "1"}), ErrorHasMessage("exit status 1"));
+  EXPECT_THAT(RunOutput(Context(), kHelper, {"exit", "7"}), ErrorHasMessage("exit status 7"));
   EXPECT_THAT(RunOutput(Context(), "gw-no-such-program", {}), ErrorIs(ErrorKind::NotFound));
+#ifndef _WIN32
   EXPECT_THAT(RunOutput(Context(), "sh", {"-c", "kill -TERM $$"}), ErrorHasMessage(HasSubstr("signal: ")));
+#endif
 }
 
 TEST(RunOutput, OutputLimit) {
-  EXPECT_THAT(RunOutput(Context(), "head", {"-c", "1000", "/dev/zero"}, ProcessOptions{.max_output = 1000}),
-              IsOkAndHolds(std::string(1000, '\0')));
-  EXPECT_THAT(RunOutput(Context(), "head", {"-c", "100000", "/dev/zero"}, ProcessOptions{.max_output = 1000}),
+  EXPECT_THAT(RunOutput(Context(), kHelper, {"flood", "1000"}, ProcessOptions{.max_output = 1000}),
+              IsOkAndHolds(std::string(1000, 'y')));
+  EXPECT_THAT(RunOutput(Context(), kHelper, {"flood", "100000"}, ProcessOptions{.max_output = 1000}),
               ErrorIs(ErrorKind::TooLarge));
   // A program that never stops writing is killed, not waited for.
-  EXPECT_THAT(RunOutput(Context(), "yes", {}, ProcessOptions{.max_output = 4096}), ErrorIs(ErrorKind::TooLarge));
+  EXPECT_THAT(RunOutput(Context(), kHelper, {"flood"}, ProcessOptions{.max_output = 4096}),
+              ErrorIs(ErrorKind::TooLarge));
 }
 
 TEST(RunOutput, ContextEndKillsTheProgram) {
-  EXPECT_THAT(RunOutput(Context().WithTimeout(200ms), "sleep", {"60"}), ErrorIs(ErrorKind::DeadlineExceeded));
+  EXPECT_THAT(RunOutput(Context().WithTimeout(200ms), kHelper, {"sleep", "60000"}),
+              ErrorIs(ErrorKind::DeadlineExceeded));
+#ifndef _WIN32
   // Output closed but the program lives on: the wait for its exit obeys the context too.
   EXPECT_THAT(RunOutput(Context().WithTimeout(200ms), "sh", {"-c", "exec >&-; sleep 60"}),
               ErrorIs(ErrorKind::DeadlineExceeded));
+#endif
   Context ctx = Context().WithCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
     ctx.Cancel();
   });
-  EXPECT_THAT(RunOutput(ctx, "sleep", {"60"}), ErrorIs(ErrorKind::Cancelled));
+  EXPECT_THAT(RunOutput(ctx, kHelper, {"sleep", "60000"}), ErrorIs(ErrorKind::Cancelled));
   canceller.join();
 }
+
+#ifdef _WIN32
+TEST(RunOutput, ReadingEndsWithTheChildEvenIfADescendantHoldsItsOutput) {
+  // The child leaves a copy of itself asleep for a minute with the pipe's
+  // write end; the output is complete when the child exits.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(RunOutput(Context().WithTimeout(30s), kHelper, {"orphan", "60000"}),
+              IsOkAndHolds(std::string("started\n")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(RunOutput, ConcurrentChildrenDoNotHoldEachOthersPipes) {
+  // While a long child starts and runs, short ones come and go on other
+  // threads: if the long one inherited a short one's pipe, that short one's
+  // read would last as long as the long child.
+  std::thread long_one([] { (void)RunOutput(Context().WithTimeout(8s), kHelper, {"sleep", "6000"}); });
+  std::vector<std::thread> short_ones;
+  std::atomic<int> slow = 0;
+  for (int t = 0; t < 4; ++t) {
+    short_ones.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto out = RunOutput(Context(), kHelper, {"print", "x"});
+        if (!out.has_value() || *out != "x\n" || std::chrono::steady_clock::now() - start > 4s) ++slow;
+      }
+    });
+  }
+  for (auto& t : short_ones) t.join();
+  long_one.join();
+  EXPECT_EQ(slow.load(), 0);
+}
+#endif
 
 TEST(LookPath, SearchesPathForExecutableFiles) {
   gw::testing::TempDir first;
   gw::testing::TempDir second;
+#ifdef _WIN32
+  // Only what CreateProcess starts itself: .exe and .com, never a script.
+  ASSERT_TRUE(WriteFile(first.File("tool.bat"), "@echo off\r\n").has_value());
+  ASSERT_TRUE(WriteFile(first.File("tool.cmd"), "@echo off\r\n").has_value());
+  ASSERT_TRUE(WriteFile(second.File("tool.exe"), "MZ").has_value());
+  ASSERT_TRUE(WriteFile(second.File("other.com"), "MZ").has_value());
+  ASSERT_TRUE(MakeDirs(first.File("dir-tool.exe")).has_value());
+  PathGuard path(first.path() + ";" + second.path());
+  const struct {
+    std::string name;
+    std::string found;  // empty: NotFound
+  } cases[] = {
+      {"tool", second.File("tool.exe")},
+      {"tool.exe", second.File("tool.exe")},
+      {"other", second.File("other.com")},
+      {"tool.bat", ""},
+      {first.File("tool.cmd"), ""},
+      {first.File("tool"), ""},
+      {"dir-tool", ""},
+      {"missing", ""},
+      {second.File("tool"), second.File("tool.exe")},
+  };
+#else
   ASSERT_TRUE(WriteFile(first.File("tool"), "#!/bin/sh\n", 0644).has_value());  // not executable
   ASSERT_TRUE(WriteFile(second.File("tool"), "#!/bin/sh\n", 0755).has_value());
-  ASSERT_EQ(::mkdir(first.File("dir-tool").c_str(), 0755), 0);
+  ASSERT_TRUE(MakeDirs(first.File("dir-tool"), 0755).has_value());
   PathGuard path(first.path() + ":" + second.path());
   const struct {
     std::string name;
@@ -91,6 +159,7 @@ TEST(LookPath, SearchesPathForExecutableFiles) {
       {second.File("tool"), second.File("tool")},
       {first.File("tool"), ""},
   };
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.found.empty()) {
@@ -106,7 +175,7 @@ TEST(RunOutput, FakeNvidiaSmiFollowsItsScenario) {
   ASSERT_TRUE(WriteFile(dir.File("scenario.json"), R"({"gpus": "0, Card, 8192, 10, 1, 550.1\n", "log": ")" +
                                                        dir.File("log") + R"("})")
                   .has_value());
-  auto out = RunOutput(Context(), GW_FAKE_NVIDIA_SMI, {"--query-gpu=index", "--format=csv"},
+  auto out = RunOutput(Context(), gw::testing::FakeNvidiaSmiPath(), {"--query-gpu=index", "--format=csv"},
                        ProcessOptions{.env = {{"FAKE_NVIDIA_SMI_SCENARIO", dir.File("scenario.json")}}});
   EXPECT_THAT(out, IsOkAndHolds(std::string("0, Card, 8192, 10, 1, 550.1\n")));
   EXPECT_THAT(ReadFile(dir.File("log"), 1024), IsOkAndHolds(std::string("--query-gpu=index --format=csv\n")));

@@ -1,3 +1,5 @@
+#ifndef _WIN32
+
 #include "support/cli_runner.h"
 
 #include <fcntl.h>
@@ -75,4 +77,9 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
+bool Interrupt(int pid) { return ::kill(pid, SIGINT) == 0; }
+bool Terminate(int pid) { return ::kill(pid, SIGTERM) == 0; }
+
 }  // namespace gw::testing
+
+#endif  // !_WIN32

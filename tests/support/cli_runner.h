@@ -16,9 +16,18 @@ struct CliResult {
 
 //! Runs `program` with `args` and the current environment plus `env` (a value
 //! of "\x01" unsets the variable). Standard input is empty. Gives up after
-//! `timeout_seconds`, killing the program (code -1 then).
+//! `timeout_seconds`, killing the program (code -1 then). `on_start` gets the
+//! process id, for Interrupt.
 CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env = {}, int timeout_seconds = 60,
                      const std::function<void(int pid)>& on_start = nullptr);
+
+//! Asks a program started by RunProgram to stop as the owner would with
+//! Ctrl+C: SIGINT here; a Ctrl+Break console event on Windows (the program
+//! runs in a process group of its own there).
+bool Interrupt(int pid);
+//! Asks it to stop as the system would: SIGTERM here; on Windows, where no
+//! such request exists for a console program, the same as Interrupt.
+bool Terminate(int pid);
 
 }  // namespace gw::testing

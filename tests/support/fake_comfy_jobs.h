@@ -72,45 +72,6 @@ inline std::vector<json::Json> Graphs(const FakeComfy& fake) {
   return out;
 }
 
-//! What an independent decoder (Pillow, run as a child process) sees in an
-//! encoded picture: "<format> <mode> <width> <height> <R G B A of (x, y)>".
-//! Empty when no Python with Pillow is found ($GW_PYTHON, python3,
-//! /usr/bin/python3); Pillow is a test requirement (python3-pil).
-inline std::string PillowSees(const std::string& bytes, int x, int y) {
-  const auto run = [](const std::string& cmd, std::string* out) {
-    FILE* pipe = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-      if (out != nullptr) out->append(buf, n);
-    }
-    return ::pclose(pipe);
-  };
-  // Found once: starting a Python is slow.
-  static const std::string python = [&] {
-    std::vector<std::string> pythons;
-    if (const char* env = std::getenv("GW_PYTHON")) pythons.emplace_back(env);
-    pythons.emplace_back("python3");
-    pythons.emplace_back("/usr/bin/python3");
-    for (const auto& py : pythons) {
-      if (run(py + " -c 'import PIL.Image'", nullptr) == 0) return py;
-    }
-    return std::string();
-  }();
-  if (python.empty()) return {};
-  TempDir dir;
-  const std::string path = dir.File("picture");
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  std::string out;
-  run(python + " -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.load(); "
-               "print(im.format, im.mode, *im.size, *im.convert(\"RGBA\").getpixel((int(sys.argv[2]), int(sys.argv[3]))))' " +
-          path + " " + std::to_string(x) + " " + std::to_string(y),
-      &out);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 //! Progress reports, recorded from any task.
 struct ProgressLog {
   std::mutex mu;

@@ -5,7 +5,56 @@
 
 #include <gmock/gmock.h>
 
+#include <ostream>
+#include <string>
+#include <type_traits>
+
 #include "core/error.h"
+
+namespace gw {
+
+//! How GoogleTest shows an Error or a Result in a failure: the message, the
+//! kind and the causes, instead of the object's bytes.
+inline const char* KindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Other: return "Other";
+    case ErrorKind::Cancelled: return "Cancelled";
+    case ErrorKind::DeadlineExceeded: return "DeadlineExceeded";
+    case ErrorKind::Http: return "Http";
+    case ErrorKind::Refused: return "Refused";
+    case ErrorKind::Job: return "Job";
+    case ErrorKind::NotFound: return "NotFound";
+    case ErrorKind::TooLarge: return "TooLarge";
+  }
+  return "?";
+}
+
+inline void PrintTo(ErrorKind kind, std::ostream* os) { *os << KindName(kind); }
+
+inline void PrintTo(const Error& err, std::ostream* os) {
+  *os << "Error(" << KindName(err.kind());
+  if (err.kind() == ErrorKind::Http) *os << " " << err.status();
+  if (err.kind() == ErrorKind::Job) *os << (err.retry() ? " retry" : " no retry");
+  if (err.kind() == ErrorKind::Refused) *os << " " << err.code();
+  *os << ": " << ::testing::PrintToString(err.message()) << ")";
+  if (const Error* cause = err.cause()) {
+    *os << " caused by ";
+    PrintTo(*cause, os);
+  }
+}
+
+template <class T>
+void PrintTo(const Result<T>& result, std::ostream* os) {
+  if (!result.has_value()) {
+    PrintTo(result.error(), os);
+  } else if constexpr (std::is_void_v<T>) {
+    *os << "Ok()";
+  } else {
+    *os << "Ok(" << ::testing::PrintToString(result.value()) << ")";
+  }
+}
+
+}  // namespace gw
 
 namespace gw::testing {
 
@@ -23,7 +72,7 @@ MATCHER_P(IsOkAndHolds, m, "is ok and holds a value that " + ::testing::PrintToS
   return ::testing::ExplainMatchResult(m, arg.value(), result_listener);
 }
 
-MATCHER_P(ErrorIs, kind, "is an error of kind " + std::to_string(static_cast<int>(kind))) {
+MATCHER_P(ErrorIs, kind, std::string("is an error of kind ") + ::gw::KindName(kind)) {
   if (arg.has_value()) {
     *result_listener << "is ok";
     return false;

@@ -13,7 +13,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
   const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  //! The path of `name` inside the folder, with the platform's separator.
+  std::string File(const std::string& name) const;
 
  private:
   std::string path_;

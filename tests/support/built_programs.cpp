@@ -1,0 +1,34 @@
+#include "support/built_programs.h"
+
+#include <stdexcept>
+
+#include "platform/platform.h"
+
+namespace gw::testing {
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kExe = ".exe";
+#else
+constexpr const char* kExe = "";
+#endif
+
+std::string testsDir() {
+  auto self = platform::ExecutablePath();
+  if (!self.has_value()) throw std::runtime_error("cannot find the test program: " + self.error().message());
+  return platform::DirName(*self);
+}
+
+}  // namespace
+
+std::string FakeNvidiaSmiPath() {
+  return platform::JoinPath(platform::JoinPath(testsDir(), "fake-bin"), std::string("nvidia-smi") + kExe);
+}
+
+std::string TestHelperPath() { return platform::JoinPath(testsDir(), std::string("gw-test-helper") + kExe); }
+
+std::string CliPath() {
+  return platform::JoinPath(platform::DirName(testsDir()), std::string("gavrik-worker-cli") + kExe);
+}
+
+}  // namespace gw::testing
