@@ -17,7 +17,7 @@ namespace gw::platform {
 struct ChildOptions {
   //! Added to the inherited environment; a name already there is replaced.
   std::vector<std::pair<std::string, std::string>> env;
-  //! Removed from the inherited environment.
+  //! Removed from the inherited environment (before `env` is added).
   std::vector<std::string> unset_env;
   //! Windows: DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, so the child
   //! outlives this process and its console. Nothing elsewhere: the child

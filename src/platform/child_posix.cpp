@@ -31,14 +31,15 @@ std::vector<std::string> buildEnv(const ChildOptions& options) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
   const auto put = [&](const std::string& name, std::string value) {
-    if (std::find(options.unset_env.begin(), options.unset_env.end(), name) != options.unset_env.end()) return;
     if (!vars.contains(name)) order.push_back(name);
     vars[name] = std::move(value);
   };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     const auto eq = entry.find('=');
-    put(std::string(entry.substr(0, eq)), eq == std::string_view::npos ? "" : std::string(entry.substr(eq + 1)));
+    std::string name(entry.substr(0, eq));
+    if (std::find(options.unset_env.begin(), options.unset_env.end(), name) != options.unset_env.end()) continue;
+    put(name, eq == std::string_view::npos ? "" : std::string(entry.substr(eq + 1)));
   }
   for (const auto& [name, value] : options.env) put(name, value);
   std::vector<std::string> out;

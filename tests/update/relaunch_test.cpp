@@ -94,12 +94,18 @@ TEST(Child, WaitsKillsAndCapturesOutput) {
   EXPECT_THAT((*exits)->Wait(Context().WithTimeout(10s)), IsOkAndHolds(3));
   EXPECT_EQ(platform::ReadFile(dir.File("out"), 4096).value_or(""), "out line\nerr line\n");
 
-  // Without the variable the same arguments mean nothing: status 2.
-  options.unset_env = {"GW_TEST_CHILD_MODE"};
+  // Without the variable the same arguments mean nothing: status 2. A
+  // variable both removed and given is given.
   EnvGuard mode("GW_TEST_CHILD_MODE", "exit");
+  options.env.clear();
+  options.unset_env = {"GW_TEST_CHILD_MODE"};
   auto plain = platform::Child::Start(kChild, {"unknown-mode"}, options);
   ASSERT_THAT(plain, IsOk());
   EXPECT_THAT((*plain)->Wait(Context().WithTimeout(10s)), IsOkAndHolds(2));
+  options.env = {{"GW_TEST_CHILD_MODE", "exit"}};
+  auto given = platform::Child::Start(kChild, {"unknown-mode"}, options);
+  ASSERT_THAT(given, IsOk());
+  EXPECT_THAT((*given)->Wait(Context().WithTimeout(10s)), IsOkAndHolds(3));
 
   auto hangs = platform::Child::Start(kChild, {"hang"}, options);
   ASSERT_THAT(hangs, IsOk());
