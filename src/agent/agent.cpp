@@ -77,6 +77,7 @@ Agent::~Agent() {
     if (pair_ctx_) pair_ctx_->Cancel();
     // An install does not end with the agent's context, but its task must
     // not outlive the agent.
+    closing_ = true;
     install_ctx_.Cancel();
   }
   {

@@ -232,6 +232,7 @@ class Agent {
   bool updating_ = false;                // guarded by mu_
   bool pending_update_ = false;          // guarded by mu_; installs when the last job ends
   Context install_ctx_;                  // guarded by mu_; the install under way
+  bool closing_ = false;                 // guarded by mu_; the agent is being destroyed
   std::map<std::int64_t, RunningJob> jobs_;       // guarded by mu_
   std::map<std::int64_t, RunningJob> cancelled_;  // guarded by mu_; cancelled, task not ended yet
   std::vector<JobView> history_;             // guarded by mu_

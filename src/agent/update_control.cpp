@@ -87,6 +87,7 @@ Result<void> Agent::install(const std::string& site) {
   {
     std::lock_guard lock(mu_);
     install_ctx_ = ctx;
+    if (closing_) ctx.Cancel();
   }
   struct Release {
     Context ctx;
