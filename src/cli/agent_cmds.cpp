@@ -33,6 +33,13 @@ class StatusPrinter {
  public:
   StatusPrinter(App& app, agent::Agent& agent) : app_(app), agent_(agent) {}
 
+  //! One catalog text as a whole line among the status lines.
+  void Say(std::string_view key) {
+    std::lock_guard lock(mu_);
+    app_.Say(app_.out, key);
+    app_.out.flush();
+  }
+
   void operator()() {
     std::lock_guard lock(mu_);
     const agent::Snapshot s = agent_.View();
@@ -83,9 +90,9 @@ void exitSoon(App& app, std::chrono::milliseconds delay) {
 // manager (which sets INVOCATION_ID and restarts what ends) the process just
 // ends; otherwise the new program is started here and takes over once it
 // has answered.
-Result<bool> restartAfterUpdate(App& app, const std::vector<std::string>& args, const std::string& executable) {
-  app.Say(app.out, "cli.updated");
-  app.out.flush();
+Result<bool> restartAfterUpdate(App& app, StatusPrinter& printer, const std::vector<std::string>& args,
+                                const std::string& executable) {
+  printer.Say("cli.updated");
   if (auto id = platform::GetEnv("INVOCATION_ID"); id.has_value() && !id->empty()) {
     exitSoon(app, std::chrono::milliseconds(500));
     return true;
@@ -144,8 +151,8 @@ int RunCommand(App& app, Args args) {
   // The relaunched program gets the same command line.
   std::vector<std::string> program_args = {"run"};
   program_args.insert(program_args.end(), args.begin(), args.end());
-  agent->on_restart = [&app, program_args](const std::string& executable) {
-    return restartAfterUpdate(app, program_args, executable);
+  agent->on_restart = [&app, &printer, program_args](const std::string& executable) {
+    return restartAfterUpdate(app, printer, program_args, executable);
   };
   Context ctx;
   {

@@ -282,28 +282,39 @@ TEST_F(UpdateControl, APublishedVersionThatIsNotNewerIsRefused) {
 }
 
 TEST_F(UpdateControl, ARestartThatDoesNotHappenPutsTheProgramBack) {
+  // The release is a real program that exits at once instead of answering.
+  const std::string release = platform::ReadFile(GW_UPDATE_CHILD, 64u << 20).value();
   const struct {
     const char* what;
-    Result<bool> answer;
+    bool relaunch;       // restart through the real relaunch
+    Result<bool> answer;  // else answer this
     const char* error;
   } cases[] = {
-      {"refused", false, "redémarrage impossible"},
-      {"failed", Error("la nouvelle version n'a pas démarré"), "la nouvelle version n'a pas démarré"},
+      {"refused", false, false, "redémarrage impossible"},
+      {"failed", false, Error("disque plein"), "disque plein"},
+      {"relaunched program exits at once", true, true, "la nouvelle version n'a pas démarré"},
   };
-  publish("0.16.0", kNew);
   build();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string bytes = c.relaunch ? release : std::string(kNew);
+    publish("0.16.0", bytes);
     {
       std::lock_guard lock(mu_);
       restart_answer_ = c.answer;
+    }
+    if (c.relaunch) {
+      agent_->on_restart = [](const std::string& path) -> Result<bool> {
+        GW_TRY(update::Relaunch(path, {"exit"}));
+        return true;
+      };
     }
     EXPECT_THAT(agent_->InstallUpdate(), gw::testing::ErrorHasMessage(c.error));
     const Snapshot s = agent_->View();
     EXPECT_EQ(s.update.state, "failed");
     EXPECT_EQ(s.update.error, c.error);
     EXPECT_EQ(contents(""), kOld);
-    EXPECT_EQ(contents(".failed"), kNew);
+    EXPECT_TRUE(contents(".failed") == bytes);
     EXPECT_FALSE(platform::Exists(exe_ + ".old"));
     EXPECT_FALSE(platform::Exists(exe_ + ".new"));
   }
