@@ -140,7 +140,7 @@ class UpdateControl : public ::testing::Test {
   }
 
   std::string contents(const std::string& suffix) const {
-    return platform::ReadFile(exe_ + suffix, 1 << 20).value_or("<missing>");
+    return platform::ReadFile(exe_ + suffix, 256u << 20).value_or("<missing>");
   }
   std::vector<std::string> restarts() {
     std::lock_guard lock(mu_);
@@ -283,7 +283,7 @@ TEST_F(UpdateControl, APublishedVersionThatIsNotNewerIsRefused) {
 
 TEST_F(UpdateControl, ARestartThatDoesNotHappenPutsTheProgramBack) {
   // The release is a real program that exits at once instead of answering.
-  const std::string release = platform::ReadFile(GW_UPDATE_CHILD, 64u << 20).value();
+  const std::string release = platform::ReadFile(GW_UPDATE_CHILD, 256u << 20).value();
   const struct {
     const char* what;
     bool relaunch;       // restart through the real relaunch
