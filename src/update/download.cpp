@@ -14,8 +14,6 @@ namespace gw::update {
 
 namespace internal {
 
-net::Client& httpClient();
-
 namespace {
 
 std::mutex g_faults_mu;

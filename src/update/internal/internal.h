@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "net/http.h"
 #include "update/update.h"
 
 namespace gw::update::internal {
+
+//! The client of manifest and release requests (600 seconds each).
+net::Client& httpClient();
 
 //! Signature check against an explicit key (base64).
 Result<void> verifyWith(std::string_view key_base64, std::string_view version, std::string_view kind,
