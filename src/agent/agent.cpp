@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "platform/platform.h"
+#include "update/update.h"
 
 namespace gw::agent {
 
@@ -52,6 +53,7 @@ Agent::Agent(std::string version, Options options) : version_(std::move(version)
   }
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
   if (!options_.host_name) options_.host_name = [] { return platform::HostName(); };
+  if (!options_.executable) options_.executable = [] { return update::Executable(); };
 }
 
 std::unique_ptr<Agent> Agent::New(std::string version, Options options) {
@@ -73,6 +75,10 @@ Agent::~Agent() {
     std::lock_guard lock(mu_);
     ctx_.Cancel();
     if (pair_ctx_) pair_ctx_->Cancel();
+    // An install does not end with the agent's context, but its task must
+    // not outlive the agent.
+    closing_ = true;
+    install_ctx_.Cancel();
   }
   {
     std::lock_guard lock(refresh_mu_);
@@ -114,16 +120,18 @@ void Agent::Start(const Context& ctx) {
 }
 
 void Agent::detectionLoop(Context ctx) {
-  // The first update check is due a minute after start, then every 6 hours;
-  // the check itself belongs to the update control.
-  auto update_due = Clock::now() + 60s;
+  // The first update check is due a minute after start, then every 6 hours.
+  auto update_due = Clock::now() + options_.update_first;
   auto wake = ctx.OnDone([this] {
     std::lock_guard lock(refresh_mu_);
     refresh_cv_.notify_all();
   });
   while (!ctx.Done()) {
     detectPass(ctx);
-    if (Clock::now() > update_due) update_due = Clock::now() + 6h;
+    if (Clock::now() > update_due) {
+      update_due = Clock::now() + options_.update_every;
+      spawn([this, ctx] { checkUpdate(ctx, ""); });
+    }
     std::unique_lock lock(refresh_mu_);
     refresh_cv_.wait_until(lock, Clock::now() + options_.detect_every,
                            [&] { return refresh_pending_ || ctx.Done(); });
@@ -266,6 +274,9 @@ void Agent::onStatus(hubconn::Conn* from, const hubconn::Status& status) {
       return Ok();
     });
     spawn([this] { loadAllow(); });
+    if (!welcome.latest_version.empty()) {
+      spawn([this, ctx = site().ctx, version = welcome.latest_version] { checkUpdate(ctx, version); });
+    }
     return;
   }
   if (on_change) on_change();
@@ -440,6 +451,7 @@ void Agent::jobTask(std::int64_t id, RunFunction run, Context ctx) {
   bool still_running = false;
   JobView view;
   std::unique_ptr<jobs::TextStream> stream;
+  bool install_now = false;
   {
     std::lock_guard lock(mu_);
     if (auto it = jobs_.find(id); it != jobs_.end()) {
@@ -466,6 +478,7 @@ void Agent::jobTask(std::int64_t id, RunFunction run, Context ctx) {
     pushHistory(history_, view, cfg_.history_max);
     (void)saveHistory(history_);
     evaluateLocked(!jobs_.empty());
+    install_now = pending_update_ && jobs_.empty();
   }
   if (still_running) {
     if (!result.has_value()) {
@@ -475,6 +488,7 @@ void Agent::jobTask(std::int64_t id, RunFunction run, Context ctx) {
     }
   }
   changed();
+  if (install_now) spawn([this] { (void)InstallUpdate(); });
   ctx.Cancel();  // releases the job's deadline timer
 }
 

@@ -114,6 +114,12 @@ struct Options {
   std::chrono::milliseconds pair_tick{0};
   //! The computer's name as announced.
   std::function<std::string()> host_name;
+  //! The running program's path, which an update replaces.
+  std::function<Result<std::string>()> executable;
+  //! When the detection loop first checks for a newer release, and how often
+  //! after that.
+  std::chrono::steady_clock::duration update_first = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration update_every = std::chrono::hours(6);
 };
 
 //! The job kinds this version runs, in the order they are announced.
@@ -133,6 +139,10 @@ class Agent {
   std::string kind;                   //!< build kind, for updates; empty disables update checks
   std::function<void()> on_change;    //!< told of every change; may be called from several tasks
   std::map<std::string, Runner> runners;  //!< by capability; filled with the built-in runners by New
+  //! Asked to restart the program once an update has replaced it, with the
+  //! program's path: true when the restart is under way (the process ends
+  //! shortly after). False or an error undoes the replacement.
+  std::function<Result<bool>(const std::string& executable)> on_restart;
 
   //! Starts the detection loop and connects to the hub. The agent lives
   //! until `ctx` ends.
@@ -154,6 +164,14 @@ class Agent {
   Result<void> Unlink();
 
   Result<void> ClearHistory();
+
+  // Update control.
+  //! Notes a newer release (`announced` by the hub, else read from the
+  //! site's manifest) and installs it when installs are automatic and the
+  //! last one did not fail.
+  void checkUpdate(const Context& ctx, const std::string& announced);
+  //! Installs the newer release now, or once the running jobs have ended.
+  Result<void> InstallUpdate();
 
   // Hub callbacks, public for the tests that drive them directly.
   void startJob(const JobRequest& job);
@@ -177,6 +195,7 @@ class Agent {
   void loadAllow();
   void pairWait(Context wait_ctx, link::Start start, std::string site, std::string code);
   void jobTask(std::int64_t id, RunFunction run, Context ctx);
+  Result<void> install(const std::string& site);
   void evaluateLocked(bool job_running);
   state::Resources resourcesLocked() const;
   protocol::Capability visionCap(const detect::Capability& text, const protocol::Capability& announced) const;
@@ -211,6 +230,9 @@ class Agent {
   std::optional<Context> pair_ctx_;      // guarded by mu_
   UpdateStatus upd_;                     // guarded by mu_
   bool updating_ = false;                // guarded by mu_
+  bool pending_update_ = false;          // guarded by mu_; installs when the last job ends
+  Context install_ctx_;                  // guarded by mu_; the install under way
+  bool closing_ = false;                 // guarded by mu_; the agent is being destroyed
   std::map<std::int64_t, RunningJob> jobs_;       // guarded by mu_
   std::map<std::int64_t, RunningJob> cancelled_;  // guarded by mu_; cancelled, task not ended yet
   std::vector<JobView> history_;             // guarded by mu_

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
+#include "update/update.h"
 #include "update/version.h"
 
 namespace gw::cli {
@@ -31,6 +32,13 @@ std::string localStamp(std::chrono::system_clock::time_point t, bool with_second
 class StatusPrinter {
  public:
   StatusPrinter(App& app, agent::Agent& agent) : app_(app), agent_(agent) {}
+
+  //! One catalog text as a whole line among the status lines.
+  void Say(std::string_view key) {
+    std::lock_guard lock(mu_);
+    app_.Say(app_.out, key);
+    app_.out.flush();
+  }
 
   void operator()() {
     std::lock_guard lock(mu_);
@@ -65,6 +73,34 @@ class StatusPrinter {
   std::string last_line_;
   std::map<std::int64_t, std::string> last_status_;
 };
+
+// Ends the process with code 0 after `delay`, from a task of its own, so the
+// agent's install can finish reporting first.
+void exitSoon(App& app, std::chrono::milliseconds delay) {
+  std::thread([&app, delay] {
+    std::this_thread::sleep_for(delay);
+    app.out.flush();
+    app.err.flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+}
+
+// The restart once an update has replaced the program. Under a service
+// manager (which sets INVOCATION_ID and restarts what ends) the process just
+// ends; otherwise the new program is started here and takes over once it
+// has answered.
+Result<bool> restartAfterUpdate(App& app, StatusPrinter& printer, const std::vector<std::string>& args,
+                                const std::string& executable) {
+  printer.Say("cli.updated");
+  if (auto id = platform::GetEnv("INVOCATION_ID"); id.has_value() && !id->empty()) {
+    exitSoon(app, std::chrono::milliseconds(500));
+    return true;
+  }
+  GW_TRY(update::Relaunch(executable, args));
+  exitSoon(app, std::chrono::milliseconds(200));
+  return true;
+}
 
 }  // namespace
 
@@ -106,12 +142,18 @@ int HistoryCommand(App& app, Args args) {
   return 0;
 }
 
-int RunCommand(App& app, Args) {
+int RunCommand(App& app, Args args) {
   auto agent = agent::Agent::New(update::kVersion);
   if (!agent->View().linked) app.Say(app.err, "cli.not_linked");
   StatusPrinter printer(app, *agent);
   agent->on_change = [&printer] { printer(); };
-  agent->kind = "windows-amd64-cli";
+  agent->kind = std::string(update::Kind());
+  // The relaunched program gets the same command line.
+  std::vector<std::string> program_args = {"run"};
+  program_args.insert(program_args.end(), args.begin(), args.end());
+  agent->on_restart = [&app, &printer, program_args](const std::string& executable) {
+    return restartAfterUpdate(app, printer, program_args, executable);
+  };
   Context ctx;
   {
     platform::InterruptWatch watch(ctx);

@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "core/text.h"
+#include "platform/fileio.h"
 #include "platform/platform.h"
 #include "update/update.h"
 
@@ -14,11 +15,13 @@ void Started() {
   // the hand-over.
   platform::UnsetEnv("GAVRIK_UPDATE_FROM");
   platform::UnsetEnv("GAVRIK_UPDATE_MARKER");
-  (void)platform::WriteFile(*marker, "ok", 0600);
+  // The old process removed any stale marker before starting us: creating
+  // it afresh never follows or truncates something planted in its place.
+  (void)platform::WriteNewFile(*marker, "ok", 0600);
   if (auto pid = text::ParseInt(*from); pid.has_value()) {
     platform::WaitProcessExit(*pid, std::chrono::seconds(30));
   }
-  if (auto exe = platform::ExecutablePath(); exe.has_value()) {
+  if (auto exe = Executable(); exe.has_value()) {
     (void)platform::RemoveFile(*exe + ".old");
     (void)platform::RemoveFile(*exe + ".failed");
   }

@@ -399,6 +399,22 @@ std::optional<HubMessage> FakeSite::WaitMessage(std::string_view type, std::chro
   return found;
 }
 
+std::optional<HubMessage> FakeSite::WaitMessageWith(std::string_view type, std::string_view needle,
+                                                    std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  std::optional<HubMessage> found;
+  state_->cv.wait_for(lock, timeout, [&] {
+    for (const auto& m : state_->messages) {
+      if (m.envelope.type == type && m.text.find(needle) != std::string::npos) {
+        found = m;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
 bool FakeSite::WaitSessionEnded(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, timeout, [&] { return !state_->session_open; });

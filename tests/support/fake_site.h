@@ -128,6 +128,9 @@ class FakeSite {
   //! Waits for the `nth` (1-based) message of type `type`, counted over all
   //! sessions.
   std::optional<HubMessage> WaitMessage(std::string_view type, std::chrono::milliseconds timeout, int nth = 1) const;
+  //! Waits for the first message of type `type` whose text contains `needle`.
+  std::optional<HubMessage> WaitMessageWith(std::string_view type, std::string_view needle,
+                                            std::chrono::milliseconds timeout) const;
   //! Waits until the current session has ended (client closed or dropped).
   bool WaitSessionEnded(std::chrono::milliseconds timeout) const;
 
