@@ -10,6 +10,8 @@
 //   (2, 1) (first corner receiving, second giving), in 64-bit floats.
 #include "mesh/color.h"
 
+#include "mesh/internal/bleed.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -71,41 +73,57 @@ double toSRGB(double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v
 
 double clamp01(double x) { return std::max(0.0, std::min(1.0, x)); }
 
-std::vector<float> bleed(const imgx::Image& picture_in, const Mask& mask) {
-  if (mask.Empty()) return {};
-  imgx::Image scratch;
-  const bool ready = picture_in.format == imgx::PixelFormat::NRGBA && picture_in.min_x == 0 &&
-                     picture_in.min_y == 0 && picture_in.WellFormed();
-  if (!ready) scratch = imgx::ToNRGBA(picture_in);
-  const imgx::Image& picture = ready ? picture_in : scratch;
+namespace internal {
 
-  std::vector<Level> levels(1);
-  Level& base = levels[0];
-  base.w = mask.w;
-  base.h = mask.h;
-  base.c.assign(static_cast<std::size_t>(mask.w * mask.h * 3), 0.0f);
-  base.wt.assign(static_cast<std::size_t>(mask.w * mask.h), 0.0f);
-  const std::int64_t pw = std::min<std::int64_t>(mask.w, picture.width);
-  const std::int64_t ph = std::min<std::int64_t>(mask.h, picture.height);
-  for (std::int64_t y = 0; y < ph; ++y) {
-    const std::uint8_t* row = picture.Row(static_cast<int>(y));
-    for (std::int64_t x = 0; x < pw; ++x) {
-      const std::int64_t i = y * mask.w + x;
-      if (!mask.b[i]) continue;
-      base.c[3 * i] = row[4 * x];
-      base.c[3 * i + 1] = row[4 * x + 1];
-      base.c[3 * i + 2] = row[4 * x + 2];
-      base.wt[i] = 1.0f;
+Bled bledPyramid(const imgx::Image& picture, Mask mask_in) {
+  Bled out;
+  out.picture = &picture;
+  out.mask = std::move(mask_in);
+  const Mask& mask = out.mask;
+  const std::int64_t w = mask.w, h = mask.h;
+  out.pw = std::min<std::int64_t>(w, picture.width);
+  out.ph = std::min<std::int64_t>(h, picture.height);
+  if (mask.Empty() || (w == 1 && h == 1)) return out;
+
+  // Level 0 is never stored: a cell's sums are its bytes and 1 on the
+  // subject, 0 elsewhere (cells beyond the picture count as elsewhere), and
+  // its pulled colour is its own bytes or its parent's colour (Bled::at).
+  Level first;
+  first.w = (w + 1) / 2;
+  first.h = (h + 1) / 2;
+  first.c.assign(static_cast<std::size_t>(first.w * first.h * 3), 0.0f);
+  first.wt.assign(static_cast<std::size_t>(first.w * first.h), 0.0f);
+  for (std::int64_t y = 0; y < first.h; ++y) {
+    for (std::int64_t x = 0; x < first.w; ++x) {
+      // Children in row-major order, as in coarser(); an absent or
+      // unweighted child adds zeros, which leaves the sums unchanged.
+      float r = 0, g = 0, b = 0, wt = 0;
+      for (std::int64_t cy = 2 * y; cy < std::min(h, 2 * y + 2); ++cy) {
+        const std::uint8_t* row = cy < out.ph ? picture.Row(static_cast<int>(cy)) : nullptr;
+        for (std::int64_t cx = 2 * x; cx < std::min(w, 2 * x + 2); ++cx) {
+          if (!out.inside(cx, cy)) continue;
+          r += static_cast<float>(row[4 * cx]);
+          g += static_cast<float>(row[4 * cx + 1]);
+          b += static_cast<float>(row[4 * cx + 2]);
+          wt += 1.0f;
+        }
+      }
+      const std::int64_t at = y * first.w + x;
+      first.c[3 * at] = r;
+      first.c[3 * at + 1] = g;
+      first.c[3 * at + 2] = b;
+      first.wt[at] = wt;
     }
   }
-
-  // Push down to a single cell. Stopping at min(w, h) = 1 instead would leave
-  // a 2 × 1 top on a 3 : 2 picture, whose empty half would pull black into
-  // half the picture.
+  std::vector<Level> levels;
+  levels.push_back(std::move(first));
+  // Push down to a single cell. Stopping at min(w, h) = 1 instead would
+  // leave a 2 × 1 top on a 3 : 2 picture, whose empty half would pull black
+  // into half the picture.
   while (levels.back().w > 1 || levels.back().h > 1) levels.push_back(coarser(levels.back()));
 
   // Pull: the top's colours, then each level's own colour where it has
-  // weight and its parent's elsewhere. Colours overwrite the sums in place.
+  // weight and its parent's elsewhere. Colours overwrite the sums.
   Level& top = levels.back();
   for (std::size_t i = 0; i < top.wt.size(); ++i) {
     const float d = std::max(top.wt[i], kTiny);
@@ -128,13 +146,51 @@ std::vector<float> bleed(const imgx::Image& picture_in, const Mask& mask) {
     }
     levels.pop_back();
   }
-  return std::move(levels[0].c);
+  out.up_w = levels[0].w;
+  out.up = std::move(levels[0].c);
+  return out;
+}
+
+Bled bledReferencePyramid(const imgx::Image& picture, const Mask& mask) {
+  Mask eroded = filter(mask, 5, false);
+  if (count(eroded) <= 100) return bledPyramid(picture, mask);
+  return bledPyramid(picture, std::move(eroded));
+}
+
+}  // namespace internal
+
+namespace {
+
+const imgx::Image& nrgba(const imgx::Image& in, imgx::Image& scratch) {
+  if (in.format == imgx::PixelFormat::NRGBA && in.min_x == 0 && in.min_y == 0 && in.WellFormed()) return in;
+  scratch = imgx::ToNRGBA(in);
+  return scratch;
+}
+
+std::vector<float> materialise(const internal::Bled& bled) {
+  const std::int64_t w = bled.mask.w, h = bled.mask.h;
+  std::vector<float> out(static_cast<std::size_t>(w * h * 3));
+  for (std::int64_t y = 0; y < h; ++y) {
+    float* row = out.data() + y * w * 3;
+    for (std::int64_t x = 0; x < w; ++x) {
+      for (int k = 0; k < 3; ++k) row[3 * x + k] = bled.at(x, y, k);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<float> bleed(const imgx::Image& picture, const Mask& mask) {
+  if (mask.Empty()) return {};
+  imgx::Image scratch;
+  return materialise(internal::bledPyramid(nrgba(picture, scratch), mask));
 }
 
 std::vector<float> bledReference(const imgx::Image& picture, const Mask& mask) {
-  Mask eroded = filter(mask, 5, false);
-  if (count(eroded) <= 100) return bleed(picture, mask);
-  return bleed(picture, eroded);
+  if (mask.Empty()) return {};
+  imgx::Image scratch;
+  return materialise(internal::bledReferencePyramid(nrgba(picture, scratch), mask));
 }
 
 std::vector<Vec3> diffuse(std::span<const Face> faces, std::span<const Vec3> colors, std::span<const double> weights,

@@ -17,6 +17,7 @@
 #include <numbers>
 
 #include "mesh/color.h"
+#include "mesh/internal/bleed.h"
 #include "mesh/internal/geom.h"
 
 namespace gw::mesh {
@@ -45,6 +46,17 @@ inline std::int64_t roundHalfAway(double v) {
 }
 
 inline std::int64_t pixel(double v, std::int64_t size) { return std::clamp<std::int64_t>(roundHalfAway(v), 0, size - 1); }
+
+// pixel() for the rasteriser's inner loop, without branches: anything below
+// zero (NaN too) rounds to a value that clamps to 0, and anything at or past
+// the last pixel rounds to it, so the coordinate is clamped first; in
+// between, rounding half away from zero is truncation plus one when the
+// fraction is at least one half. `last` is size − 1.
+inline std::int64_t clampedPixel(double v, double last) {
+  const double u = std::min(last, std::max(0.0, v));
+  const auto t = static_cast<std::int64_t>(u);
+  return t + (u - static_cast<double>(t) >= 0.5);
+}
 
 // The picture as NRGBA at (0, 0), copied only when it is in another form.
 const imgx::Image& nrgba(const imgx::Image& in, imgx::Image& scratch) {
@@ -149,11 +161,15 @@ ViewBasis viewBasis(double yaw_degrees, double pitch_degrees) {
   return {{cy, 0, -sy}, {-sy * sp, cp, -cy * sp}, {cp * sy, sp, cp * cy}};
 }
 
-std::vector<double> zbuffer(std::span<const double> x, std::span<const double> y, std::span<const double> depth,
-                            std::span<const Face> faces, std::int64_t width, std::int64_t height) {
-  if (width <= 0 || height <= 0) return {};
-  std::vector<double> buf(static_cast<std::size_t>(width * height), -kInf);
+namespace {
+
+// zbuffer into `buf` (width × height, reset to −∞ first), so that the depth
+// sheet reuses one buffer for its six views.
+void rasterise(std::span<const double> x, std::span<const double> y, std::span<const double> depth,
+               std::span<const Face> faces, std::int64_t width, std::int64_t height, std::vector<double>& buf) {
+  buf.assign(static_cast<std::size_t>(width * height), -kInf);
   double* const out = buf.data();
+  const auto last_x = static_cast<double>(width - 1), last_y = static_cast<double>(height - 1);
   for (const Face& f : faces) {
     const auto i0 = static_cast<std::size_t>(f[0]);
     const auto i1 = static_cast<std::size_t>(f[1]);
@@ -162,21 +178,48 @@ std::vector<double> zbuffer(std::span<const double> x, std::span<const double> y
     const double y0 = y[i0], y1 = y[i1], y2 = y[i2];
     const double d0 = depth[i0], d1 = depth[i1], d2 = depth[i2];
     const std::int64_t n = latticeOf(x0, y0, x1, y1, x2, y2);
-    // n is a power of two, so i × (1 / n) is exactly i / n.
+    // n is a power of two, so i × (1 / n) is exactly i / n. The products of
+    // the first corner and 1 − a are the same for a whole row of samples;
+    // each sample is still P0·a + P1·b + P2·c, summed left to right, with
+    // c = (1 − a) − b.
     const double step = 1.0 / static_cast<double>(n);
     for (std::int64_t i = 0; i <= n; ++i) {
       const double a = static_cast<double>(i) * step;
+      const double rest = 1 - a;
+      const double xa = x0 * a, ya = y0 * a, da = d0 * a;
+      // Neighbouring samples mostly fall in the same pixel: their maximum is
+      // kept in a register and merged into the buffer when the pixel
+      // changes. Starting from −∞ and comparing with ">" keeps the order of
+      // comparisons per pixel, so the buffer ends exactly as if each sample
+      // had been compared with it in turn.
+      std::int64_t run_at = -1;
+      double run_max = -kInf;
       for (std::int64_t j = 0; j <= n - i; ++j) {
         const double b = static_cast<double>(j) * step;
-        const double c = 1 - a - b;
-        const double px = x0 * a + x1 * b + x2 * c;
-        const double py = y0 * a + y1 * b + y2 * c;
-        const double d = d0 * a + d1 * b + d2 * c;
-        double& slot = out[pixel(py, height) * width + pixel(px, width)];
-        if (d > slot) slot = d;
+        const double c = rest - b;
+        const double px = xa + x1 * b + x2 * c;
+        const double py = ya + y1 * b + y2 * c;
+        const double d = da + d1 * b + d2 * c;
+        const std::int64_t at = clampedPixel(py, last_y) * width + clampedPixel(px, last_x);
+        if (at != run_at) {
+          if (run_at >= 0) out[run_at] = run_max > out[run_at] ? run_max : out[run_at];
+          run_at = at;
+          run_max = -kInf;
+        }
+        run_max = d > run_max ? d : run_max;
       }
+      if (run_at >= 0) out[run_at] = run_max > out[run_at] ? run_max : out[run_at];
     }
   }
+}
+
+}  // namespace
+
+std::vector<double> zbuffer(std::span<const double> x, std::span<const double> y, std::span<const double> depth,
+                            std::span<const Face> faces, std::int64_t width, std::int64_t height) {
+  if (width <= 0 || height <= 0) return {};
+  std::vector<double> buf;
+  rasterise(x, y, depth, faces, width, height, buf);
   return buf;
 }
 
@@ -201,7 +244,7 @@ Sheet DepthSheet(std::span<const Vec3> positions, std::span<const Face> faces, s
   }
 
   const double half = static_cast<double>(n) / 2;
-  std::vector<double> t(count), u(count), r(count), lx(count), ly(count);
+  std::vector<double> t(count), u(count), r(count), lx(count), ly(count), z;
   for (int view = 0; view < kViews; ++view) {
     const ViewBasis basis = viewBasis(kSheetViews[view].yaw, kSheetViews[view].pitch);
     double tmin = kInf, tmax = -kInf, umin = kInf, umax = -kInf, rmin = kInf, rmax = -kInf;
@@ -231,7 +274,7 @@ Sheet DepthSheet(std::span<const Vec3> positions, std::span<const Face> faces, s
       lx[i] = sv.px[i] - x0;
       ly[i] = sv.py[i] - y0;
     }
-    const std::vector<double> z = zbuffer(lx, ly, r, faces, n, n);
+    rasterise(lx, ly, r, faces, n, n, z);
 
     // Grey depth: nearest 255, farthest 51.
     const double range = std::max(rmax - rmin, 1e-6);
@@ -282,8 +325,9 @@ Model Bake(std::span<const Vec3> positions, std::span<const Face> faces, const i
   // 1. The colour reference: the painting, with subject colours bled
   // outwards over the background so that projections near an edge stay on
   // the object's colours.
-  const std::vector<float> ref = bledReference(painted, resizeNearest(sheet.mask, wp, hp));
-  const auto refAt = [&](std::int64_t x, std::int64_t y, int k) { return ref[static_cast<std::size_t>((y * wp + x) * 3 + k)]; };
+  // (Read on demand: the texture and a few vertices are all that need it.)
+  const internal::Bled ref = internal::bledReferencePyramid(painted, resizeNearest(sheet.mask, wp, hp));
+  const auto refAt = [&](std::int64_t x, std::int64_t y, int k) { return ref.at(x, y, k); };
 
   // 2. Vertex positions in painted pixels. A sheet made for another mesh
   // (a caller's mistake) leaves every vertex unseen.
