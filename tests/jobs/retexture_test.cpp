@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <thread>
 
 #include "mesh/internal/glb.h"
 #include "mesh/mesh.h"
@@ -23,6 +25,7 @@ using namespace testing::comfyjobs;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
+using namespace std::chrono_literals;
 
 const std::vector<std::string> kCheckpoints = {"sdxl_base.safetensors", "juggernaut_Lightning.safetensors"};
 const std::vector<std::string> kControlNets = {"controlnet_union_sdxl.safetensors"};
@@ -328,22 +331,31 @@ TEST(RunRetexture, AFailedDetailPassKeepsTheFirstPainting) {
 }
 
 TEST(RunRetexture, EndsWithTheJobWhenCancelledDuringTheDetailPass) {
-  // The detail graph never ends; the job is cancelled once it has started.
+  // The detail graph never ends; the job is cancelled once the client has
+  // started following it (it polls its history).
   RetextureFake f;
-  f.Paint([painter = SheetPainter()](const Json& graph, const std::map<std::string, std::string>& up)
+  std::atomic<std::size_t> polls_at_detail{std::numeric_limits<std::size_t>::max()};
+  f.Paint([painter = SheetPainter(), &f, &polls_at_detail](const Json& graph,
+                                                           const std::map<std::string, std::string>& up)
               -> std::optional<FakeComfy::Produced> {
     if (!graph.contains("30")) return painter(graph, up);
-    return FakeComfy::Produced{
-        {.status_str = "running", .progress = {R"({"value":1,"max":10})"}, .progress_prompt_id = false}};
+    polls_at_detail = f.fake.HistoryPolls();
+    return FakeComfy::Produced{{.status_str = "running"}};
   });
   const Context ctx = Context().WithCancel();
-  const Progress cancel_in_detail = [ctx](int pct, const std::string& step) {
-    if (step == "detail" && pct > 60) ctx.Cancel();
-  };
-  auto r = run(f, params(), glbOf(sphere(8, 6)), cancel_in_detail, ctx);
+  Result<Retextured> r = Error("not run");
+  std::thread job([&] { r = run(f, params(), glbOf(sphere(8, 6)), {}, ctx); });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (f.fake.HistoryPolls() <= polls_at_detail && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ctx.Cancel();
+  job.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(ctxErr(r.error()));
   EXPECT_FALSE(Retryable(r.error()));
+  const auto until2 = std::chrono::steady_clock::now() + 10s;
+  while (f.fake.Interrupts() == 0 && std::chrono::steady_clock::now() < until2) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.fake.DeletedPrompts().size(), 1u);
   EXPECT_EQ(f.fake.Interrupts(), 1);
 }

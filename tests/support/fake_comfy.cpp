@@ -170,6 +170,11 @@ std::size_t FakeComfy::ObjectInfoRequests() const {
   return object_info_requests_;
 }
 
+std::size_t FakeComfy::HistoryPolls() const {
+  std::lock_guard lock(mu_);
+  return history_polls_;
+}
+
 std::size_t FakeComfy::ConnectedSockets() const {
   std::lock_guard lock(mu_);
   return connected_;
@@ -243,6 +248,7 @@ HttpResponse FakeComfy::history(const HttpRequest& req) {
   std::lock_guard lock(mu_);
   auto it = prompts_.find(id);
   if (it == prompts_.end()) return HttpResponse::Json("{}");
+  ++history_polls_;
   Prompt& p = it->second;
   if (p.polls++ < p.outcome.running_polls) return HttpResponse::Json("{}");
   const bool done = p.outcome.status_str == "success" || p.outcome.status_str == "error";

@@ -93,6 +93,9 @@ class FakeComfy {
   std::map<std::string, std::string> Uploads() const;  //!< file name → bytes
   std::size_t ObjectInfoRequests() const;
   std::size_t ConnectedSockets() const;  //!< /ws connections open now
+  //! /history requests for a submitted prompt: once one arrived, the client
+  //! knows the prompt's id (and can withdraw it).
+  std::size_t HistoryPolls() const;
 
  private:
   struct Prompt {
@@ -125,6 +128,7 @@ class FakeComfy {
   int next_prompt_ = 1;                              // guarded by mu_
   Producer producer_;                                // guarded by mu_
   int produced_files_ = 0;                           // guarded by mu_
+  std::size_t history_polls_ = 0;                    // guarded by mu_
   FaultTable faults_;
   LoopbackServer server_;  // last: stops before the state above goes
 };
