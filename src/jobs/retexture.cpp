@@ -238,14 +238,18 @@ Result<Retextured> RunRetexture(const Context& ctx, const std::string& comfy_url
 
   // Bake and write.
   report(92, "mesh");
-  mesh::Model model = mesh::Bake(m.vertices, m.faces, *painted, kTextureBudget, sheet);
-  model.name = std::string(text::TrimSpace(params.name));
-  const std::vector<std::uint8_t> file = mesh::WriteGLB(model);
-  GW_TRY(checkResultSize(file.size()));
+  Retextured out;
+  {
+    // The mesh and the model are released here, with the stage that used them.
+    mesh::Model model = mesh::Bake(m.vertices, m.faces, *painted, kTextureBudget, sheet);
+    m = {};
+    model.name = std::string(text::TrimSpace(params.name));
+    const std::vector<std::uint8_t> file = mesh::WriteGLB(model);
+    GW_TRY(checkResultSize(file.size()));
+    out.glb.assign(file.begin(), file.end());
+  }
 
   report(97, "upload");
-  Retextured out;
-  out.glb.assign(file.begin(), file.end());
   out.thumb = mesh::FrontThumb(*painted, sheet);
   out.seed = seed;
   return out;

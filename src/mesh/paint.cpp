@@ -163,6 +163,35 @@ ViewBasis viewBasis(double yaw_degrees, double pitch_degrees) {
 
 namespace {
 
+// Whether no sample of a face can change the buffer: every sample's depth
+// is below what every pixel it can reach already holds. The samples are
+// convex combinations with exact weights (a, b and c are multiples of 1/n
+// summing to 1), so a computed position or depth exceeds the corners' range
+// by at most three roundings: 1e-15 of the largest magnitude bounds that.
+// The test reads the face's pixel box, so it is tried only when the box is
+// smaller than the lattice; skipping such a face changes nothing.
+bool hidden(double x0, double y0, double x1, double y1, double x2, double y2, double d0, double d1, double d2,
+            std::int64_t n, double last_x, double last_y, std::int64_t width, const double* buf) {
+  const auto slack = [](double a, double b, double c) {
+    return 1e-15 * std::max({std::fabs(a), std::fabs(b), std::fabs(c)}) + 1e-300;
+  };
+  const double dx = slack(x0, x1, x2), dy = slack(y0, y1, y2);
+  const std::int64_t px0 = clampedPixel(std::min({x0, x1, x2}) - dx, last_x);
+  const std::int64_t px1 = clampedPixel(std::max({x0, x1, x2}) + dx, last_x);
+  const std::int64_t py0 = clampedPixel(std::min({y0, y1, y2}) - dy, last_y);
+  const std::int64_t py1 = clampedPixel(std::max({y0, y1, y2}) + dy, last_y);
+  if ((px1 - px0 + 1) * (py1 - py0 + 1) > (n + 1) * (n + 2) / 2) return false;
+  const double deepest = std::max({d0, d1, d2}) + slack(d0, d1, d2);
+  if (!(deepest == deepest)) return false;
+  for (std::int64_t py = py0; py <= py1; ++py) {
+    const double* row = buf + py * width;
+    for (std::int64_t px = px0; px <= px1; ++px) {
+      if (!(deepest < row[px])) return false;
+    }
+  }
+  return true;
+}
+
 // zbuffer into `buf` (width × height, reset to −∞ first), so that the depth
 // sheet reuses one buffer for its six views.
 void rasterise(std::span<const double> x, std::span<const double> y, std::span<const double> depth,
@@ -178,6 +207,7 @@ void rasterise(std::span<const double> x, std::span<const double> y, std::span<c
     const double y0 = y[i0], y1 = y[i1], y2 = y[i2];
     const double d0 = depth[i0], d1 = depth[i1], d2 = depth[i2];
     const std::int64_t n = latticeOf(x0, y0, x1, y1, x2, y2);
+    if (hidden(x0, y0, x1, y1, x2, y2, d0, d1, d2, n, last_x, last_y, width, out)) continue;
     // n is a power of two, so i × (1 / n) is exactly i / n. The products of
     // the first corner and 1 − a are the same for a whole row of samples;
     // each sample is still P0·a + P1·b + P2·c, summed left to right, with

@@ -110,6 +110,53 @@ TEST(ZBuffer, CapsTheLatticeAt2048) {
   EXPECT_GT(long_row, 2000);
 }
 
+// The rasteriser as the rule reads, sample by sample: the fast one must give
+// the same buffer bit for bit.
+std::vector<double> plainZBuffer(const std::vector<double>& x, const std::vector<double>& y,
+                                 const std::vector<double>& d, const std::vector<Face>& faces, int w, int h) {
+  std::vector<double> buf(static_cast<std::size_t>(w * h), -std::numeric_limits<double>::infinity());
+  for (const Face& f : faces) {
+    const auto p0 = static_cast<std::size_t>(f[0]), p1 = static_cast<std::size_t>(f[1]), p2 = static_cast<std::size_t>(f[2]);
+    const double longest = std::max({std::hypot(x[p1] - x[p0], y[p1] - y[p0]), std::hypot(x[p2] - x[p1], y[p2] - y[p1]),
+                                     std::hypot(x[p0] - x[p2], y[p0] - y[p2])}) * 1.3;
+    const double m = std::min(std::max(std::ceil(longest), 1.0), 2048.0);
+    const int n = 1 << static_cast<int>(std::ceil(std::log2(m)));
+    for (int i = 0; i <= n; ++i) {
+      for (int j = 0; j <= n - i; ++j) {
+        const double a = static_cast<double>(i) / n, b = static_cast<double>(j) / n, c = 1 - a - b;
+        const double px = x[p0] * a + x[p1] * b + x[p2] * c, py = y[p0] * a + y[p1] * b + y[p2] * c;
+        const double depth = d[p0] * a + d[p1] * b + d[p2] * c;
+        const auto cx = std::clamp<long long>(std::llround(px), 0, w - 1), cy = std::clamp<long long>(std::llround(py), 0, h - 1);
+        double& slot = buf[static_cast<std::size_t>(cy * w + cx)];
+        slot = std::max(slot, depth);
+      }
+    }
+  }
+  return buf;
+}
+
+TEST(ZBuffer, GivesTheSameBufferAsSampleBySample) {
+  // Random overlapping triangles of every size, partly off the buffer, at
+  // depths that tie and cross.
+  std::uint64_t state = 12345;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) * 0x1.0p-53;
+  };
+  std::vector<double> x, y, d;
+  std::vector<Face> faces;
+  for (int t = 0; t < 400; ++t) {
+    const double cx = next() * 90 - 10, cy = next() * 70 - 10, size = t % 10 == 0 ? 60 * next() : 6 * next();
+    for (int k = 0; k < 3; ++k) {
+      x.push_back(cx + size * (next() - 0.5));
+      y.push_back(cy + size * (next() - 0.5));
+      d.push_back(t % 7 == 0 ? 0.5 : next() * 4 - 2);
+    }
+    faces.push_back({3 * t, 3 * t + 1, 3 * t + 2});
+  }
+  EXPECT_EQ(zbuffer(x, y, d, faces, 80, 60), plainZBuffer(x, y, d, faces, 80, 60));
+}
+
 TEST(DepthSheet, FramesAUnitCubeInEachCell) {
   const Sheet& sheet = cubeSheet512();
   ASSERT_EQ(sheet.img.width, 1536);
