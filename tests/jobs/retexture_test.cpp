@@ -9,6 +9,8 @@
 #include <numbers>
 #include <thread>
 
+#include <zlib.h>
+
 #include "mesh/internal/glb.h"
 #include "mesh/mesh.h"
 #include "support/fake_comfy.h"
@@ -107,6 +109,18 @@ struct RetextureFake {
     });
   }
 };
+
+// A PNG signature and header chunk announcing 100000 × 100000 pixels,
+// with nothing after them.
+std::string hugePngHeader() {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  const auto u32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  const std::string body = "IHDR" + u32(100000) + u32(100000) + std::string("\x08\x06\x00\x00\x00", 5);
+  const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  return png + u32(13) + body + u32(crc);
+}
 
 Result<Retextured> run(RetextureFake& f, const std::string& raw, const std::string& glb, const Progress& progress = {},
                        const Context& ctx = Context()) {
@@ -369,7 +383,7 @@ TEST(RunRetexture, FailureTable) {
     return [w, h](const Json& graph, const std::map<std::string, std::string>&) -> std::optional<FakeComfy::Produced> {
       if (graph.contains("30")) return FakeComfy::Produced{Failed("no detail")};
       FakeComfy::Produced p;
-      p.files["9"] = w > 0 ? SolidPng(w, h, 200, 100, 50) : std::string("\x89PNG broken");
+      p.files["9"] = w > 0 ? SolidPng(w, h, 200, 100, 50) : w < 0 ? hugePngHeader() : std::string("\x89PNG broken");
       return p;
     };
   };
@@ -395,6 +409,7 @@ TEST(RunRetexture, FailureTable) {
        },
        "ComfyUI : KSampler : CUDA out of memory", true},
       {"undecodable painting", kControlNets, glbOf(sphere(8, 6)), painting(0, 0), "image illisible de ComfyUI", true},
+      {"100000 x 100000 header", kControlNets, glbOf(sphere(8, 6)), painting(-1, -1), "image illisible de ComfyUI", true},
       {"square painting", kControlNets, glbOf(sphere(8, 6)), painting(512, 512), "image illisible de ComfyUI", true},
       {"1 x 1 painting", kControlNets, glbOf(sphere(8, 6)), painting(1, 1), "image illisible de ComfyUI", true},
   };
