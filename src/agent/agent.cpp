@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/text.h"
+#include "jobs/retexture.h"
 #include "platform/platform.h"
 #include "update/update.h"
 
@@ -366,11 +367,11 @@ protocol::Hello Agent::Hello() {
 
 void Agent::startJob(const JobRequest& job) {
   std::vector<std::string> lent;
+  std::map<std::string, std::vector<std::string>> lent_by_capability;
   for (const auto& cap : Hello().capabilities) {
-    if (cap.id == job.capability && cap.lent) {
-      lent = cap.models;
-      break;
-    }
+    if (!cap.lent) continue;
+    if (cap.id == job.capability && lent.empty()) lent = cap.models;
+    lent_by_capability.emplace(cap.id, cap.models);
   }
   std::optional<std::string> refusal;
   RunFunction run;
@@ -407,6 +408,7 @@ void Agent::startJob(const JobRequest& job) {
       RunnerInput in;
       in.job = job;
       in.lent_models = lent;
+      in.lent_by_capability = std::move(lent_by_capability);
       in.cfg = cfg_;
       in.report = report_;
       in.stream = running.stream.get();
@@ -745,6 +747,21 @@ RunnerOutput audioRunner(const RunnerInput& in) {
   });
 }
 
+RunnerOutput retextureRunner(const RunnerInput& in) {
+  const auto textures = in.lent_by_capability.find("textures");
+  const std::vector<std::string> checkpoints =
+      textures != in.lent_by_capability.end() ? textures->second : std::vector<std::string>{};
+  return prepare(jobs::ParseRetexture(in.job.params, checkpoints), modelOf(in.job.params),
+                 [&](const jobs::RetextureParams& p) {
+                   RunFunction run = [p, url = in.cfg.comfy_url, controlnets = in.lent_models, progress = in.progress,
+                                      fetch = siteFetch(in, link::kMaxMeshBytes),
+                                      upload = siteUpload(in)](const Context& ctx) {
+                     return filesResult(jobs::RunRetextureJob(ctx, url, controlnets, p, fetch, upload, progress));
+                   };
+                   return RunnerOutput{std::move(run), p.model};
+                 });
+}
+
 }  // namespace
 
 std::map<std::string, Runner> BuiltinRunners() {
@@ -753,6 +770,7 @@ std::map<std::string, Runner> BuiltinRunners() {
   r["vision"] = textRunner;
   r["textures"] = texturesRunner;
   r["bg_removal"] = bgRemovalRunner;
+  r["retexture"] = retextureRunner;
   r["audio"] = audioRunner;
   return r;
 }

@@ -87,6 +87,9 @@ using RunFunction = std::function<Result<std::string>(const Context&)>;
 struct RunnerInput {
   JobRequest job;
   std::vector<std::string> lent_models;  //!< the capability's models as announced lent; empty when not lent
+  //! Every capability announced lent, with its models (a retexture job paints
+  //! with the checkpoints lent for "textures").
+  std::map<std::string, std::vector<std::string>> lent_by_capability;
   config::Config cfg;                    //!< a copy of the settings, token included
   detect::Report report;                 //!< the last detection report
   jobs::Progress progress;
@@ -255,7 +258,7 @@ class Agent {
 //! at least 256; 0 when the use is not known.
 std::int64_t usedMB(const detect::GPU& gpu);
 
-//! The built-in runners: text, vision, textures, bg_removal and audio.
+//! The built-in runners: text, vision, textures, bg_removal, retexture and audio.
 std::map<std::string, Runner> BuiltinRunners();
 
 //! Runs `run`, turning a crash (an exception escaping the job) into a job

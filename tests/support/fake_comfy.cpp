@@ -129,6 +129,11 @@ void FakeComfy::PushOutcome(Outcome outcome) {
   pending_outcomes_.push_back(std::move(outcome));
 }
 
+void FakeComfy::SetProducer(Producer producer) {
+  std::lock_guard lock(mu_);
+  producer_ = std::move(producer);
+}
+
 void FakeComfy::AddFile(const std::string& filename, const std::string& subfolder, const std::string& type,
                         std::string data) {
   std::lock_guard lock(mu_);
@@ -165,6 +170,11 @@ std::size_t FakeComfy::ObjectInfoRequests() const {
   return object_info_requests_;
 }
 
+std::size_t FakeComfy::HistoryPolls() const {
+  std::lock_guard lock(mu_);
+  return history_polls_;
+}
+
 std::size_t FakeComfy::ConnectedSockets() const {
   std::lock_guard lock(mu_);
   return connected_;
@@ -183,13 +193,35 @@ HttpResponse FakeComfy::objectInfo(const HttpRequest& req) {
 
 HttpResponse FakeComfy::submit(const HttpRequest& req) {
   auto body = json::Parse(req.body);
+  // A producer runs outside the lock: it may take a while (pictures).
+  std::optional<Produced> produced;
+  if (body.has_value() && body->is_object() && body->contains("prompt")) {
+    Producer producer;
+    std::map<std::string, std::string> uploads;
+    {
+      std::lock_guard lock(mu_);
+      producer = producer_;
+      if (producer) uploads = uploads_;
+    }
+    if (producer) produced = producer((*body)["prompt"], uploads);
+  }
   std::lock_guard lock(mu_);
   prompt_bodies_.push_back(req.body);
   if (!body.has_value() || !body->is_object() || !body->contains("prompt")) {
     return HttpResponse::Json(R"({"error":{"type":"invalid_prompt","message":"no prompt"},"node_errors":{}})", 400);
   }
   Outcome outcome;
-  if (!pending_outcomes_.empty()) {
+  if (produced.has_value()) {
+    outcome = std::move(produced->outcome);
+    auto outputs = json::Parse(outcome.outputs);
+    Json listed = outputs.has_value() && outputs->is_object() ? *outputs : Json::object();
+    for (auto& [node, bytes] : produced->files) {
+      const std::string name = text::Sprintf("produced_%05d_.png", ++produced_files_);
+      files_["output/gavrik/" + name] = std::move(bytes);
+      listed[node]["images"].push_back(Json{{"filename", name}, {"subfolder", "gavrik"}, {"type", "output"}});
+    }
+    outcome.outputs = json::Dump(listed);
+  } else if (!pending_outcomes_.empty()) {
     outcome = std::move(pending_outcomes_.front());
     pending_outcomes_.erase(pending_outcomes_.begin());
   }
@@ -216,6 +248,7 @@ HttpResponse FakeComfy::history(const HttpRequest& req) {
   std::lock_guard lock(mu_);
   auto it = prompts_.find(id);
   if (it == prompts_.end()) return HttpResponse::Json("{}");
+  ++history_polls_;
   Prompt& p = it->second;
   if (p.polls++ < p.outcome.running_polls) return HttpResponse::Json("{}");
   const bool done = p.outcome.status_str == "success" || p.outcome.status_str == "error";

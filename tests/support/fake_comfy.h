@@ -8,11 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "support/fault_table.h"
 #include "support/loopback_server.h"
 
@@ -41,6 +44,19 @@ class FakeComfy {
     std::string refuse_error;
   };
 
+  //! What a Producer makes of one graph: its outcome, and the files its
+  //! nodes produced (node id → bytes), served by /view and listed in the
+  //! outcome's outputs as {"images": [...]}.
+  struct Produced {
+    Outcome outcome;
+    std::map<std::string, std::string> files;
+  };
+  //! Answers a submitted graph ("prompt" object) from what was uploaded so
+  //! far (file name → bytes); nullopt leaves it to the scripted outcomes.
+  //! Called outside the fake's lock, on the server's task.
+  using Producer = std::function<std::optional<Produced>(const json::Json& graph,
+                                                         const std::map<std::string, std::string>& uploads)>;
+
   explicit FakeComfy(LoopbackOptions options = {});
   ~FakeComfy();
 
@@ -63,6 +79,8 @@ class FakeComfy {
   void SetObjectInfoAnswer(const std::string& node_class, std::string raw_body);
 
   void PushOutcome(Outcome outcome);
+  //! Makes the outcomes of graphs from their content (see Producer).
+  void SetProducer(Producer producer);
   //! A file served by /view.
   void AddFile(const std::string& filename, const std::string& subfolder, const std::string& type, std::string data);
   //! The subfolder /upload/image answers with.
@@ -75,6 +93,9 @@ class FakeComfy {
   std::map<std::string, std::string> Uploads() const;  //!< file name → bytes
   std::size_t ObjectInfoRequests() const;
   std::size_t ConnectedSockets() const;  //!< /ws connections open now
+  //! /history requests for a submitted prompt: once one arrived, the client
+  //! knows the prompt's id (and can withdraw it).
+  std::size_t HistoryPolls() const;
 
  private:
   struct Prompt {
@@ -105,6 +126,9 @@ class FakeComfy {
   std::size_t connected_ = 0;                        // guarded by mu_
   std::condition_variable cv_;
   int next_prompt_ = 1;                              // guarded by mu_
+  Producer producer_;                                // guarded by mu_
+  int produced_files_ = 0;                           // guarded by mu_
+  std::size_t history_polls_ = 0;                    // guarded by mu_
   FaultTable faults_;
   LoopbackServer server_;  // last: stops before the state above goes
 };

@@ -10,7 +10,10 @@
 #include <fstream>
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,5 +105,59 @@ struct FakeUploads {
     };
   }
 };
+
+// ---- painted sheets ----
+
+//! Paints a sheet of width × height from the uploaded depth sheet.
+using SheetPaint = std::function<imgx::Image(int width, int height, const imgx::Image& depth)>;
+
+//! The depth sheet at the asked size, its covered (non-black) pixels
+//! coloured by their depth and position, the background left black.
+inline imgx::Image DepthTint(int width, int height, const imgx::Image& depth) {
+  imgx::Image out = imgx::Resize(depth, width, height);
+  for (int y = 0; y < out.height; ++y) {
+    std::uint8_t* row = out.Row(y);
+    for (int x = 0; x < out.width; ++x) {
+      std::uint8_t* p = row + 4 * x;
+      if (p[0] == 0) continue;
+      p[1] = static_cast<std::uint8_t>(x * 255 / std::max(1, out.width - 1));
+      p[2] = static_cast<std::uint8_t>(y * 255 / std::max(1, out.height - 1));
+      p[3] = 255;
+    }
+  }
+  return out;
+}
+
+//! The size a paint graph asks for: the detail pass's enlargement ("31"),
+//! else the empty latent ("5"); {0, 0} for other graphs.
+inline std::pair<int, int> AskedSize(const json::Json& graph) {
+  for (const char* node : {"31", "5"}) {
+    if (!graph.contains(node)) continue;
+    const json::Json& in = graph[node]["inputs"];
+    if (in.contains("width") && in.contains("height")) return {in["width"].get<int>(), in["height"].get<int>()};
+  }
+  return {0, 0};
+}
+
+//! A ComfyUI producer for the retexture graphs: node "9" of a paint or
+//! detail graph yields a PNG sheet of the asked size, painted by `paint`
+//! over the depth sheet that node "20" loads. Other graphs are left to the
+//! scripted outcomes.
+inline FakeComfy::Producer SheetPainter(SheetPaint paint = DepthTint) {
+  return [paint = std::move(paint)](const json::Json& graph, const std::map<std::string, std::string>& uploads)
+             -> std::optional<FakeComfy::Produced> {
+    const auto [width, height] = AskedSize(graph);
+    if (width <= 0 || height <= 0 || !graph.contains("20")) return std::nullopt;
+    std::string name = graph["20"]["inputs"]["image"].get<std::string>();
+    name = name.substr(name.rfind('/') + 1);
+    auto it = uploads.find(name);
+    if (it == uploads.end()) return std::nullopt;
+    auto depth = imgx::Decode(it->second);
+    if (!depth.has_value()) return std::nullopt;
+    FakeComfy::Produced out;
+    out.files["9"] = imgx::EncodePNG(paint(width, height, *depth));
+    return out;
+  };
+}
 
 }  // namespace gw::testing::comfyjobs

@@ -1,5 +1,6 @@
 #include "meshgen.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -140,7 +141,79 @@ void addFragments(mesh::Model& m, Random& rnd) {
   }
 }
 
+// A surface of revolution around the axis through `base` along `axis`
+// (Y or, for the arms, tilted), from `from` to `to` along it, radius
+// profile(s) for s in [0, 1], closed by a vertex at each end: segments ×
+// (rings − 1) quads and two fans. Elliptic sections scale x and z.
+template <class Profile>
+void addRevolved(mesh::Model& m, const Vec3& base, double height, double sx, double sz, int segments, int rings,
+                 Profile profile) {
+  const std::int32_t bottom = vertexCount(m);
+  m.positions.push_back(base);
+  for (int ring = 1; ring < rings; ++ring) {
+    const double s = static_cast<double>(ring) / rings;
+    const double r = profile(s);
+    for (int seg = 0; seg < segments; ++seg) {
+      const double az = 2 * std::numbers::pi * seg / segments;
+      m.positions.push_back({base[0] + sx * r * std::cos(az), base[1] + height * s, base[2] - sz * r * std::sin(az)});
+    }
+  }
+  const std::int32_t top = vertexCount(m);
+  m.positions.push_back({base[0], base[1] + height, base[2]});
+  auto at = [&](int ring, int seg) { return bottom + 1 + (ring - 1) * segments + seg % segments; };
+  for (int seg = 0; seg < segments; ++seg) m.faces.push_back({bottom, at(1, seg + 1), at(1, seg)});
+  for (int ring = 1; ring < rings - 1; ++ring) {
+    for (int seg = 0; seg < segments; ++seg) {
+      m.faces.push_back({at(ring, seg), at(ring, seg + 1), at(ring + 1, seg + 1)});
+      m.faces.push_back({at(ring, seg), at(ring + 1, seg + 1), at(ring + 1, seg)});
+    }
+  }
+  for (int seg = 0; seg < segments; ++seg) m.faces.push_back({top, at(rings - 1, seg), at(rings - 1, seg + 1)});
+}
+
+// An ellipsoid of radii (rx, ry, rz) centred at c, of about `faces` faces.
+void addEllipsoid(mesh::Model& m, const Vec3& c, double rx, double ry, double rz, std::int64_t faces) {
+  const int segments = std::max(8, static_cast<int>(std::lround(std::sqrt(static_cast<double>(faces)))));
+  const int rings = std::max(4, segments / 2 + 1);
+  addRevolved(m, {c[0], c[1] - ry, c[2]}, 2 * ry, rx, rz, segments, rings,
+              [](double s) { return std::sqrt(std::max(0.0, 1 - (2 * s - 1) * (2 * s - 1))); });
+}
+
 }  // namespace
+
+mesh::Model FigurineModel(std::int64_t faces) {
+  mesh::Model m;
+  m.name = "figurine";
+  const auto share = [faces](double part) { return std::max<std::int64_t>(64, std::llround(faces * part)); };
+  // Pedestal: a flat cylinder with bevelled rims (a profile that is wide
+  // almost to its ends).
+  {
+    const std::int64_t budget = share(0.12);
+    const int segments = std::max(12, static_cast<int>(std::lround(std::sqrt(budget * 4.0))));
+    const int rings = std::max(4, static_cast<int>(budget / (2 * segments)) + 1);
+    addRevolved(m, {0, 0, 0}, 0.16, 1, 1, segments, rings,
+                [](double s) { return 0.62 * std::min(1.0, std::min(s, 1 - s) * 12 + 0.55); });
+  }
+  addEllipsoid(m, {-0.14, 0.42, 0}, 0.11, 0.28, 0.12, share(0.08));   // legs
+  addEllipsoid(m, {0.14, 0.42, 0}, 0.11, 0.28, 0.12, share(0.08));
+  addEllipsoid(m, {0, 0.92, 0}, 0.33, 0.4, 0.24, share(0.24));        // body
+  addEllipsoid(m, {-0.42, 0.95, 0.06}, 0.09, 0.3, 0.09, share(0.07));  // arms
+  addEllipsoid(m, {0.42, 0.95, 0.06}, 0.09, 0.3, 0.09, share(0.07));
+  addEllipsoid(m, {0, 0.98, -0.27}, 0.22, 0.26, 0.1, share(0.07));    // backpack
+  addEllipsoid(m, {0, 1.52, 0}, 0.22, 0.24, 0.22, share(0.16));       // head
+  addEllipsoid(m, {0, 1.5, 0.22}, 0.05, 0.05, 0.07, share(0.02));     // nose
+  {
+    // Hat: a cone over a brim.
+    const std::int64_t budget = share(0.09);
+    const int segments = std::max(12, static_cast<int>(std::lround(std::sqrt(budget * 2.0))));
+    const int rings = std::max(4, static_cast<int>(budget / (2 * segments)) + 1);
+    addRevolved(m, {0, 1.68, 0}, 0.4, 1, 1, segments, rings,
+                [](double s) { return s < 0.08 ? 0.3 : 0.2 * (1 - s) / 0.92 + 0.005; });
+  }
+  m.normals = mesh::VertexNormals(m.positions, m.faces);
+  m.colors.assign(m.positions.size(), Vec3{0.8, 0.8, 0.8});
+  return m;
+}
 
 mesh::Model BenchmarkModel() {
   mesh::Model m;
