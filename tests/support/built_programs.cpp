@@ -31,4 +31,14 @@ std::string CliPath() {
   return platform::JoinPath(platform::DirName(testsDir()), std::string("gavrik-worker-cli") + kExe);
 }
 
+std::string CliNextPath() {
+  return platform::JoinPath(platform::JoinPath(testsDir(), "next"), std::string("gavrik-worker-cli-next") + kExe);
+}
+
+std::string UpdateChildPath() { return platform::JoinPath(testsDir(), std::string("update_test_child") + kExe); }
+
+std::string ReleaseToolPath() {
+  return platform::JoinPath(platform::DirName(testsDir()), std::string("gavrik-release") + kExe);
+}
+
 }  // namespace gw::testing
