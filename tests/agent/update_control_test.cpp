@@ -368,7 +368,7 @@ TEST_F(UpdateControl, AttacksAndFaultsLeaveTheInstalledProgramAsItWas) {
        kNew, {}, {}, {}, {}, ::testing::Eq(refused)},
       {"a signed older release offered as newer", sign("0.14.0", kKind, "gavrik-worker-cli", kNew), kNew, {}, {}, {},
        {}, ::testing::Eq(refused)},
-      {"a release signed for another kind", sign("0.16.0", "windows-amd64-cli", "gavrik-worker-cli", kNew), kNew, {},
+      {"a release signed for another kind", sign("0.16.0", "darwin-arm64-cli", "gavrik-worker-cli", kNew), kNew, {},
        {}, {}, {}, ::testing::Eq(refused)},
       {"a release signed under another name",
        with(sign("0.16.0", kKind, "gavrik-worker-cli.exe", kNew), [](update::File& f) { f.name = "gavrik-worker-cli"; }),
