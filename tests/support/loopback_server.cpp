@@ -611,7 +611,16 @@ LoopbackServer::Impl::~Impl() {
     threads.swap(handler_threads);
   }
   for (auto& t : threads) t.join();
+  // The closes above are posted to the connections' strands: let them run
+  // before stopping. On Windows an io_context waits, when destroyed, for
+  // every overlapped operation still pending on an open socket (a write to
+  // a client that went away may never end by itself); closed sockets end
+  // theirs at once. Without outside work, run() returns when all is done.
   work.reset();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ioc.stopped() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ioc.stop();
   for (auto& t : io_threads) t.join();
   std::vector<std::shared_ptr<void>> gone;
