@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <stop_token>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace gw {
@@ -12,27 +14,104 @@ namespace internal {
 
 enum Reason : int { kLive = 0, kCancelled = 1, kDeadline = 2 };
 
-using StopCallback = std::stop_callback<std::function<void()>>;
+// The end of a context and the callbacks it runs. Hand-made rather than
+// std::stop_source: the MinGW runtime's stop_callback waits for a running
+// callback through an atomic wait that can miss its wake-up and hang for
+// ever; a mutex and a condition variable cannot.
+class StopState {
+ public:
+  using Id = std::uint64_t;
+
+  bool Stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+  //! Runs every registered callback on this thread, once; false when the
+  //! state had already stopped.
+  bool Stop() {
+    std::unique_lock lock(mu_);
+    if (stopped_.load(std::memory_order_relaxed)) return false;
+    stopped_.store(true, std::memory_order_release);
+    while (!callbacks_.empty()) {
+      auto first = callbacks_.begin();
+      running_ = first->first;
+      running_thread_ = std::this_thread::get_id();
+      auto fn = std::move(first->second);
+      callbacks_.erase(first);
+      lock.unlock();
+      fn();
+      lock.lock();
+      running_ = 0;
+      cv_.notify_all();
+    }
+    return true;
+  }
+
+  //! 0 when the state has stopped: `fn` then ran at once on this thread.
+  Id Add(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (!stopped_.load(std::memory_order_relaxed)) {
+        const Id id = ++next_;
+        callbacks_.emplace(id, std::move(fn));
+        return id;
+      }
+    }
+    fn();
+    return 0;
+  }
+
+  //! After this the callback neither runs nor is running, unless it is the
+  //! caller itself that runs it.
+  void Remove(Id id) {
+    if (id == 0) return;
+    std::unique_lock lock(mu_);
+    if (callbacks_.erase(id) > 0) return;
+    if (running_thread_ == std::this_thread::get_id()) return;
+    cv_.wait(lock, [&] { return running_ != id; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> stopped_{false};
+  std::map<Id, std::function<void()>> callbacks_;
+  Id next_ = 0;
+  Id running_ = 0;
+  std::thread::id running_thread_;
+};
+
+// One callback registered on a state, removed when this dies.
+class StopLink {
+ public:
+  StopLink(std::shared_ptr<StopState> state, std::function<void()> fn)
+      : state_(std::move(state)), id_(state_->Add(std::move(fn))) {}
+  ~StopLink() { state_->Remove(id_); }
+  StopLink(const StopLink&) = delete;
+  StopLink& operator=(const StopLink&) = delete;
+
+ private:
+  std::shared_ptr<StopState> state_;
+  StopState::Id id_;
+};
 
 struct ContextState {
-  std::stop_source source;
+  std::shared_ptr<StopState> stop = std::make_shared<StopState>();
   std::atomic<int> reason{kLive};
   std::optional<Context::Clock::time_point> deadline;
   // The parent stays alive as long as a child does; the link forwards the
   // parent's end to this context and is unhooked when this state dies.
   std::shared_ptr<ContextState> parent;
-  std::unique_ptr<StopCallback> parent_link;
+  std::unique_ptr<StopLink> parent_link;
 
   void End(int why) {
     int expected = kLive;
     reason.compare_exchange_strong(expected, why);
-    source.request_stop();
+    stop->Stop();
   }
 
   // The reason, ending the context first when its deadline has passed but the
   // timer thread has not reached it yet.
   int Reason() {
-    if (source.stop_requested()) {
+    if (stop->Stopped()) {
       int r = reason.load();
       return r == kLive ? kCancelled : r;
     }
@@ -45,8 +124,8 @@ struct ContextState {
 };
 
 struct DoneCallback {
-  StopCallback callback;
-  DoneCallback(std::stop_token token, std::function<void()> fn) : callback(std::move(token), std::move(fn)) {}
+  StopLink link;
+  DoneCallback(std::shared_ptr<StopState> state, std::function<void()> fn) : link(std::move(state), std::move(fn)) {}
 };
 
 namespace {
@@ -133,8 +212,8 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
   }
   ContextState* raw_child = child.get();
   ContextState* raw_parent = state_.get();
-  child->parent_link = std::make_unique<internal::StopCallback>(
-      state_->source.get_token(), [raw_child, raw_parent] { raw_child->End(raw_parent->Reason()); });
+  child->parent_link = std::make_unique<internal::StopLink>(
+      state_->stop, [raw_child, raw_parent] { raw_child->End(raw_parent->Reason()); });
   if (child->deadline && Clock::now() >= *child->deadline) child->End(internal::kDeadline);
   return Context(std::move(child));
 }
@@ -170,13 +249,20 @@ void Context::Wait() const { WaitUntil(Clock::time_point::max()); }
 
 bool Context::WaitUntil(Clock::time_point until) const {
   std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  const auto token = state_->source.get_token();
-  if (until == Clock::time_point::max()) {
-    cv.wait(lock, token, [] { return false; });
-  } else {
-    cv.wait_until(lock, token, until, [] { return false; });
+  std::condition_variable cv;
+  bool woken = false;
+  DoneRegistration wake = OnDone([&] {
+    std::lock_guard lock(mu);
+    woken = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    if (until == Clock::time_point::max()) {
+      cv.wait(lock, [&] { return woken; });
+    } else {
+      cv.wait_until(lock, until, [&] { return woken; });
+    }
   }
   return Done();
 }
@@ -191,7 +277,7 @@ DoneRegistration Context::OnDone(std::function<void()> fn) const {
   // the callback runs at once instead of waiting for the timer thread.
   state_->Reason();
   DoneRegistration reg;
-  reg.impl_ = std::make_unique<internal::DoneCallback>(state_->source.get_token(), std::move(fn));
+  reg.impl_ = std::make_unique<internal::DoneCallback>(state_->stop, std::move(fn));
   return reg;
 }
 

@@ -30,6 +30,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <future>
 #include <thread>
 #include <type_traits>
 
@@ -107,13 +108,21 @@ class Session final : public WebSocket::Impl {
 
  public:
   explicit Session(ssl::context tls) : ssl_ctx_(std::move(tls)), ws_(makeStream()) {
-    thread_ = std::thread([this] { ioc_.run(); });
+    ran_ = ran_promise_.get_future();
+    thread_ = std::thread([this] {
+      ioc_.run();
+      ran_promise_.set_value();
+    });
   }
 
   ~Session() override {
     close();
+    // The close is posted: it must run before the context stops. On Windows
+    // an io_context being destroyed waits for every operation still pending
+    // on an open socket, so stopping first could wait for ever. Once the
+    // socket is closed nothing is left, and run() returns by itself.
     work_.reset();
-    ioc_.stop();
+    if (ran_.wait_for(std::chrono::seconds(5)) != std::future_status::ready) ioc_.stop();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -232,8 +241,16 @@ class Session final : public WebSocket::Impl {
       beast::error_code ec;
       resolver_.cancel();
       auto& socket = beast::get_lowest_layer(ws_).socket();
+      // Cancelled before closing: Wine leaves an overlapped operation
+      // pending on a socket that is merely closed, and the I/O thread would
+      // wait for it for ever.
+      socket.cancel(ec);
       socket.shutdown(tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(ws_).close();
+      // The keep-alive timer would otherwise hold run() until it fires.
+      ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                     websocket::stream_base::none(), false});
+      beast::get_lowest_layer(ws_).expires_never();
     });
   }
 
@@ -353,6 +370,8 @@ class Session final : public WebSocket::Impl {
   std::atomic<bool> closed_{false};
   std::size_t read_max_ = 0;
   std::string url_text_;
+  std::promise<void> ran_promise_;
+  std::future<void> ran_;
   std::thread thread_;
 };
 

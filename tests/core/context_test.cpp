@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "support/matchers.h"
@@ -72,6 +73,37 @@ TEST(Context, CallbackRunsAtOnceOnAnEndedContextAndNotAfterRemoval) {
   EXPECT_EQ(calls, 1);
   Context expired = Context().WithDeadline(Context::Clock::now() - 1s);
   EXPECT_THAT(expired.Check(), ErrorIs(ErrorKind::DeadlineExceeded));
+}
+
+TEST(Context, RemovalWaitsForACallbackRunningElsewhere) {
+  // Many rounds: a lost wake-up in the wait for the running callback shows
+  // as a hang here, not as a wrong value.
+  for (int round = 0; round < 200; ++round) {
+    Context ctx;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+    auto reg = std::make_unique<DoneRegistration>(ctx.OnDone([&] {
+      entered = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(round % 7 == 0 ? 500 : 0));
+      finished = true;
+    }));
+    std::thread canceller([&] { ctx.Cancel(); });
+    while (!entered.load()) std::this_thread::yield();
+    reg.reset();
+    EXPECT_TRUE(finished.load());
+    canceller.join();
+  }
+  // A callback may drop its own registration while it runs.
+  Context ctx;
+  std::unique_ptr<DoneRegistration> self;
+  bool ran = false;
+  self = std::make_unique<DoneRegistration>(ctx.OnDone([&] {
+    ran = true;
+    self.reset();
+  }));
+  ctx.Cancel();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(self, nullptr);
 }
 
 }  // namespace
