@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/capability.h"
 #include "core/text.h"
 #include "jobs/retexture.h"
 #include "platform/platform.h"
@@ -12,14 +13,15 @@
 
 namespace gw::agent {
 
-const std::vector<std::string> kRuns = {"text", "vision", "textures", "bg_removal", "objects3d", "retexture", "audio"};
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using capability::Id;
 using namespace std::chrono_literals;
 
-// Time limit of a job by capability, from its acceptance.
+// Ollama's word, among a model's capabilities, for a model that reads images.
+constexpr std::string_view kOllamaVision = "vision";
+
 // The settings edit that unlinks the client.
 Result<void> forgetAccount(config::Config& c) {
   c.token.clear();
@@ -28,17 +30,20 @@ Result<void> forgetAccount(config::Config& c) {
   return Ok();
 }
 
-std::chrono::seconds jobLimit(const std::string& capability, const config::Config& cfg) {
-  if (capability == "text" || capability == "vision") return std::chrono::seconds(cfg.text_seconds_max);
-  if (capability == "textures") return 570s;
-  if (capability == "bg_removal") return 110s;
-  if (capability == "objects3d") return 870s;
-  if (capability == "retexture") return 450s;
-  if (capability == "audio") return 290s;
-  return 600s;
+// Time limit of a job from its acceptance.
+std::chrono::seconds jobLimit(const capability::Info& kind, const config::Config& cfg) {
+  return kind.limit.count() > 0 ? kind.limit : std::chrono::seconds(cfg.text_seconds_max);
 }
 
 }  // namespace
+
+std::vector<std::string> Runs() {
+  std::vector<std::string> runs;
+  for (const capability::Info& kind : capability::kTable) {
+    if (kind.runner) runs.emplace_back(kind.name);
+  }
+  return runs;
+}
 
 std::int64_t usedMB(const detect::GPU& gpu) {
   if (!gpu.used_known) return 0;
@@ -263,11 +268,11 @@ void Agent::onStatus(hubconn::Conn* from, const hubconn::Status& status) {
   }
   // A connection that has been replaced speaks for a token that may no
   // longer be ours: it must not unlink or relink the client.
-  if (current && status.state == hubconn::kRevoked) {
+  if (current && status.state == hubconn::State::kRevoked) {
     (void)Change(forgetAccount);
     return;
   }
-  if (current && status.state == hubconn::kOnline && !status.welcome.owner.empty()) {
+  if (current && status.state == hubconn::State::kOnline && !status.welcome.owner.empty()) {
     const auto welcome = status.welcome;
     (void)Change([&](config::Config& c) -> Result<void> {
       c.worker_id = welcome.worker_id;
@@ -296,12 +301,12 @@ void Agent::send(std::string_view type, const T& value) {
 protocol::Capability Agent::visionCap(const detect::Capability& text, const protocol::Capability& announced) const {
   const auto isVision = [&](const std::string& name) {
     for (const auto& m : report_.ollama.models) {
-      if (m.name == name) return std::find(m.capabilities.begin(), m.capabilities.end(), "vision") != m.capabilities.end();
+      if (m.name == name) return std::find(m.capabilities.begin(), m.capabilities.end(), kOllamaVision) != m.capabilities.end();
     }
     return false;
   };
   protocol::Capability v;
-  v.id = "vision";
+  v.id = capability::Name(Id::kVision);
   v.available = text.available && std::any_of(text.models.begin(), text.models.end(), isVision);
   if (announced.lent) {
     for (const auto& m : announced.models) {
@@ -336,7 +341,7 @@ protocol::Hello Agent::Hello() {
   h.visibility = {cfg_.visibility.owner, cfg_.visibility.gpu, cfg_.visibility.models, cfg_.visibility.state};
   h.policy = cfg_.policy;
   h.max_jobs = cfg_.max_jobs;
-  h.runs = kRuns;
+  h.runs = Runs();
   const config::TextLimits limits = config::GetTextLimits(cfg_);
   h.text_limits = protocol::TextLimits{limits.max_ctx, limits.max_tokens, limits.max_seconds};
   for (const auto& gpu : report_.gpus) h.gpus.push_back({gpu.name, gpu.memory_total, usedMB(gpu)});
@@ -350,7 +355,8 @@ protocol::Hello Agent::Hello() {
       c.models = config::LentModels(cfg_, cap.id, cap.models);
       if (config::ChoosesModels(cap.id) && c.models.empty()) c.lent = false;
     }
-    if (cap.id == "text" && c.lent) {
+    const bool is_text = capability::Is(cap.id, Id::kText);
+    if (is_text && c.lent) {
       for (const auto& m : report_.ollama.models) {
         if (std::find(c.models.begin(), c.models.end(), m.name) == c.models.end()) continue;
         c.sizes[m.name] = m.size / 1048576;
@@ -358,7 +364,7 @@ protocol::Hello Agent::Hello() {
       }
     }
     h.capabilities.push_back(c);
-    if (cap.id == "text") h.capabilities.push_back(visionCap(cap, c));
+    if (is_text) h.capabilities.push_back(visionCap(cap, c));
   }
   return h;
 }
@@ -373,6 +379,7 @@ void Agent::startJob(const JobRequest& job) {
     if (cap.id == job.capability && lent.empty()) lent = cap.models;
     lent_by_capability.emplace(cap.id, cap.models);
   }
+  const capability::Info* kind = capability::Find(job.capability);
   std::optional<std::string> refusal;
   RunFunction run;
   Context job_ctx;
@@ -385,17 +392,17 @@ void Agent::startJob(const JobRequest& job) {
       refusal = "client pas prêt (" + lending_.reason + ")";
     } else if (jobs_.size() >= max_jobs) {
       refusal = "client occupé";
-    } else if (std::find(kRuns.begin(), kRuns.end(), job.capability) == kRuns.end()) {
+    } else if (kind == nullptr || !kind->runner) {
       refusal = "travail non pris en charge : " + job.capability;
     }
     if (!refusal) {
-      job_ctx = ctx_.WithTimeout(jobLimit(job.capability, cfg_));
+      job_ctx = ctx_.WithTimeout(jobLimit(*kind, cfg_));
       RunningJob running;
       running.ctx = job_ctx;
       running.view.id = job.id;
       running.view.capability = job.capability;
       running.view.by = job.by;
-      running.view.status = "running";
+      running.view.status = JobStatus::kRunning;
       running.view.started = options_.now();
       const std::int64_t id = job.id;
       running.stream = std::make_unique<jobs::TextStream>(
@@ -430,6 +437,8 @@ void Agent::startJob(const JobRequest& job) {
       if (runner != runners.end() && runner->second) {
         out = runner->second(in);
       } else {
+        // Admission follows the table; only a front end that replaced the
+        // runners can leave an admitted kind without one.
         out.run = [cap = job.capability](const Context&) -> Result<std::string> {
           return jobs::fail("travail non disponible dans cette version du client : " + cap, true);
         };
@@ -469,12 +478,12 @@ void Agent::jobTask(std::int64_t id, RunFunction run, Context ctx) {
     view.finished = options_.now();
     view.step.clear();
     if (!still_running) {
-      view.status = "canceled";
+      view.status = JobStatus::kCanceled;
     } else if (!result.has_value()) {
-      view.status = "failed";
+      view.status = JobStatus::kFailed;
       view.error = result.error().message();
     } else {
-      view.status = "done";
+      view.status = JobStatus::kDone;
       view.pct = 100;
     }
     pushHistory(history_, view, cfg_.history_max);
@@ -702,7 +711,7 @@ Result<std::string> filesResult(const Result<std::vector<std::int64_t>>& ids) {
 }
 
 RunnerOutput textRunner(const RunnerInput& in) {
-  auto params = jobs::ParseText(in.job.params, in.lent_models, in.job.capability == "vision", in.cfg.text_ctx_max,
+  auto params = jobs::ParseText(in.job.params, in.lent_models, capability::Is(in.job.capability, Id::kVision), in.cfg.text_ctx_max,
                                 in.cfg.text_tokens_max, in.cfg.text_seconds_max);
   return prepare(std::move(params), modelOf(in.job.params), [&](const jobs::TextParams& p) {
     RunFunction run = [p, url = in.cfg.ollama_url, progress = in.progress,
@@ -748,7 +757,7 @@ RunnerOutput audioRunner(const RunnerInput& in) {
 }
 
 RunnerOutput retextureRunner(const RunnerInput& in) {
-  const auto textures = in.lent_by_capability.find("textures");
+  const auto textures = in.lent_by_capability.find(std::string(capability::Name(Id::kTextures)));
   const std::vector<std::string> checkpoints =
       textures != in.lent_by_capability.end() ? textures->second : std::vector<std::string>{};
   return prepare(jobs::ParseRetexture(in.job.params, checkpoints), modelOf(in.job.params),
@@ -762,16 +771,26 @@ RunnerOutput retextureRunner(const RunnerInput& in) {
                  });
 }
 
+Runner builtinRunner(Id id) {
+  switch (id) {
+    case Id::kText:
+    case Id::kVision: return textRunner;
+    case Id::kTextures: return texturesRunner;
+    case Id::kBgRemoval: return bgRemovalRunner;
+    case Id::kRetexture: return retextureRunner;
+    case Id::kAudio: return audioRunner;
+    case Id::kObjects3D: return nullptr;  // not built yet: its `runner` is unset in the table
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::map<std::string, Runner> BuiltinRunners() {
   std::map<std::string, Runner> r;
-  r["text"] = textRunner;
-  r["vision"] = textRunner;
-  r["textures"] = texturesRunner;
-  r["bg_removal"] = bgRemovalRunner;
-  r["retexture"] = retextureRunner;
-  r["audio"] = audioRunner;
+  for (const capability::Info& kind : capability::kTable) {
+    if (kind.runner) r.emplace(kind.name, builtinRunner(kind.id));
+  }
   return r;
 }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,9 +45,17 @@ struct Pairing {
   bool operator==(const Pairing&) const = default;
 };
 
+//! Where an update stands: none under way, waiting for the running jobs,
+//! downloading, restarting into the new program, or failed.
+enum class UpdateState : std::uint8_t { kNone, kWaiting, kDownloading, kRestarting, kFailed };
+
+//! The state's word for front ends: "waiting", "downloading", "restarting",
+//! "failed"; empty for kNone.
+std::string_view Text(UpdateState state);
+
 struct UpdateStatus {
   std::string available;  //!< a newer version
-  std::string state;      //!< "waiting", "downloading", "restarting" or "failed"
+  UpdateState state = UpdateState::kNone;
   std::string error;
   bool operator==(const UpdateStatus&) const = default;
 };
@@ -125,8 +134,9 @@ struct Options {
   std::chrono::steady_clock::duration update_every = std::chrono::hours(6);
 };
 
-//! The job kinds this version runs, in the order they are announced.
-extern const std::vector<std::string> kRuns;
+//! The job kinds this build has a runner for, in the order they are
+//! announced; jobs of any other kind are refused.
+std::vector<std::string> Runs();
 
 class Agent {
  public:
@@ -258,7 +268,8 @@ class Agent {
 //! at least 256; 0 when the use is not known.
 std::int64_t usedMB(const detect::GPU& gpu);
 
-//! The built-in runners: text, vision, textures, bg_removal, retexture and audio.
+//! The built-in runners, one for each capability whose `runner` is set in
+//! core/capability.h.
 std::map<std::string, Runner> BuiltinRunners();
 
 //! Runs `run`, turning a crash (an exception escaping the job) into a job

@@ -28,7 +28,35 @@ Result<void> decodeTime(const json::Json& v, std::chrono::system_clock::time_poi
   return Ok();
 }
 
+constexpr JobStatus kStatuses[] = {JobStatus::kRunning, JobStatus::kDone, JobStatus::kFailed, JobStatus::kCanceled};
+
+Result<void> decodeStatus(const json::Json& v, JobStatus& out) {
+  std::string text;
+  GW_TRY(json::Decode(v, text));
+  const std::optional<JobStatus> status = ParseJobStatus(text);
+  if (!status) return Error("json: field \"status\": unknown job status \"" + text + "\"");
+  out = *status;
+  return Ok();
+}
+
 }  // namespace
+
+std::string_view Text(JobStatus status) {
+  switch (status) {
+    case JobStatus::kRunning: return "running";
+    case JobStatus::kDone: return "done";
+    case JobStatus::kFailed: return "failed";
+    case JobStatus::kCanceled: return "canceled";
+  }
+  return "";
+}
+
+std::optional<JobStatus> ParseJobStatus(std::string_view text) {
+  for (const JobStatus s : kStatuses) {
+    if (Text(s) == text) return s;
+  }
+  return std::nullopt;
+}
 
 // Found by the JSON list reader through argument-dependent lookup.
 Result<void> Decode(const json::Json& v, JobView& out) {
@@ -37,11 +65,15 @@ Result<void> Decode(const json::Json& v, JobView& out) {
       .Field("capability", out.capability)
       .Field("model", out.model)
       .Field("by", out.by)
-      .Field("status", out.status)
       .Field("pct", out.pct)
       .Field("step", out.step)
       .Field("error", out.error);
   GW_TRY(r.Status());
+  // A status this program never writes makes the record unreadable, as a
+  // wrongly typed member does.
+  if (const json::Json* status = json::Member(v, "status"); status && !status->is_null()) {
+    GW_TRY(decodeStatus(*status, out.status));
+  }
   if (const json::Json* started = json::Member(v, "started")) GW_TRY(decodeTime(*started, out.started));
   if (const json::Json* finished = json::Member(v, "finished"); finished && !finished->is_null()) {
     std::chrono::system_clock::time_point t{};
@@ -59,7 +91,7 @@ std::string EncodeHistory(const std::vector<JobView>& list) {
     o["capability"] = j.capability;
     json::PutNonEmpty(o, "model", j.model);
     json::PutNonEmpty(o, "by", j.by);
-    o["status"] = j.status;
+    o["status"] = Text(j.status);
     o["pct"] = j.pct;
     json::PutNonEmpty(o, "step", j.step);
     json::PutNonEmpty(o, "error", j.error);

@@ -7,19 +7,35 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
 
 namespace gw::agent {
 
+//! How a job stands: running, then done, failed or canceled.
+enum class JobStatus : std::uint8_t { kRunning, kDone, kFailed, kCanceled };
+
+//! The status's word in the history file and the catalog ("job." + word):
+//! "running", "done", "failed", "canceled".
+std::string_view Text(JobStatus status);
+//! The status of a word of Text; none for any other text.
+std::optional<JobStatus> ParseJobStatus(std::string_view text);
+
+//! A status with its word. Only for callers still holding words; the
+//! benchmarks compare this way until they move to JobStatus.
+[[deprecated("compare with an agent::JobStatus")]] inline bool operator==(JobStatus status, std::string_view word) {
+  return Text(status) == word;
+}
+
 //! One job, running or finished; also the record of the history file.
 struct JobView {
   std::int64_t id = 0;
-  std::string capability;
-  std::string model;   //!< left out when empty
-  std::string by;      //!< left out when empty
-  std::string status;  //!< "running", "done", "failed" or "canceled"
+  std::string capability;  //!< the wire id (core/capability.h)
+  std::string model;       //!< left out when empty
+  std::string by;          //!< left out when empty
+  JobStatus status = JobStatus::kRunning;
   int pct = 0;
   std::string step;   //!< left out when empty
   std::string error;  //!< left out when empty

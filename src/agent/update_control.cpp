@@ -41,7 +41,7 @@ void Agent::checkUpdate(const Context& ctx, const std::string& announced) {
     upd_.available = latest;
     // After a failed install newer versions are still noted, but nothing is
     // retried on its own until the program restarts.
-    automatic = cfg_.auto_update && upd_.state != "failed";
+    automatic = cfg_.auto_update && upd_.state != UpdateState::kFailed;
   }
   changed();
   if (automatic) (void)InstallUpdate();
@@ -58,7 +58,7 @@ Result<void> Agent::InstallUpdate() {
     wait_for_jobs = !jobs_.empty();
     pending_update_ = wait_for_jobs;
     updating_ = !wait_for_jobs;
-    upd_.state = wait_for_jobs ? "waiting" : "downloading";
+    upd_.state = wait_for_jobs ? UpdateState::kWaiting : UpdateState::kDownloading;
     upd_.error.clear();
     site = cfg_.server_url;
   }
@@ -70,7 +70,7 @@ Result<void> Agent::InstallUpdate() {
     std::lock_guard lock(mu_);
     if (!result.has_value()) {
       updating_ = false;
-      upd_.state = "failed";
+      upd_.state = UpdateState::kFailed;
       upd_.error = result.error().message();
     }
     // After a successful install the process is ending: jobs stay refused
@@ -110,7 +110,7 @@ Result<void> Agent::install(const std::string& site) {
   }
   {
     std::lock_guard lock(mu_);
-    upd_.state = "restarting";
+    upd_.state = UpdateState::kRestarting;
   }
   changed();
   if (on_restart) {
@@ -123,6 +123,17 @@ Result<void> Agent::install(const std::string& site) {
     }
   }
   return Ok();
+}
+
+std::string_view Text(UpdateState state) {
+  switch (state) {
+    case UpdateState::kNone: return "";
+    case UpdateState::kWaiting: return "waiting";
+    case UpdateState::kDownloading: return "downloading";
+    case UpdateState::kRestarting: return "restarting";
+    case UpdateState::kFailed: return "failed";
+  }
+  return "";
 }
 
 }  // namespace gw::agent

@@ -47,7 +47,9 @@ class StatusPrinter {
     const auto& cat = app_.catalog;
     std::string line = cat.T("state." + s.lending.reason) + " · ";
     if (s.linked) {
-      line += cat.T("ui.site") + " : " + cat.T("link.state." + (s.hub.state.empty() ? std::string("offline") : s.hub.state));
+      // No session yet counts as offline: an attempt is about to start.
+      const hubconn::State hub = s.hub.state == hubconn::State::kNone ? hubconn::State::kOffline : s.hub.state;
+      line += cat.T("ui.site") + " : " + cat.T("link.state." + std::string(hubconn::Text(hub)));
     } else {
       line += cat.T("cli.not_linked_short");
     }
@@ -57,11 +59,11 @@ class StatusPrinter {
       app_.out << now << ' ' << line << '\n';
     }
     for (const auto& job : s.jobs) {
-      auto& last = last_status_[job.id];
-      if (last == job.status) continue;
-      last = job.status;
-      app_.out << now << " #" << job.id << ' ' << cat.T("cap." + job.capability) << ' ' << job.model << " · "
-               << cat.T("job." + job.status, {{"msg", job.error}}) << '\n';
+      auto [last, first] = last_status_.try_emplace(job.id, job.status);
+      if (!first && last->second == job.status) continue;
+      last->second = job.status;
+      app_.out << now << " #" << job.id << ' ' << capabilityLabel(cat, job.capability) << ' ' << job.model << " · "
+               << cat.T("job." + std::string(agent::Text(job.status)), {{"msg", job.error}}) << '\n';
     }
     app_.out.flush();
   }
@@ -71,7 +73,7 @@ class StatusPrinter {
   App& app_;
   agent::Agent& agent_;
   std::string last_line_;
-  std::map<std::int64_t, std::string> last_status_;
+  std::map<std::int64_t, agent::JobStatus> last_status_;
 };
 
 // Ends the process with code 0 after `delay`, from a task of its own, so the
@@ -132,11 +134,13 @@ int HistoryCommand(App& app, Args args) {
   }
   const auto& cat = app.catalog;
   for (const auto& j : history) {
-    std::string what = cat.T("cap." + j.capability);
+    std::string what = capabilityLabel(cat, j.capability);
     if (!j.model.empty()) what += " · " + j.model;
     const std::string by = j.by.empty() ? "" : " · " + cat.T("job.by", {{"name", j.by}});
     const std::string took = j.finished ? " · " + formatDuration(*j.finished - j.started) : "";
-    const std::string status = j.status == "failed" ? cat.T("job.failed", {{"msg", j.error}}) : cat.T("job." + j.status);
+    const std::string word(agent::Text(j.status));
+    const std::string status =
+        j.status == agent::JobStatus::kFailed ? cat.T("job.failed", {{"msg", j.error}}) : cat.T("job." + word);
     app.out << localStamp(j.started, false) << "  " << what << by << took << "\n    " << status << '\n';
   }
   return 0;

@@ -25,6 +25,11 @@ std::string formatDuration(std::chrono::nanoseconds d);
 //! unknown host get catalog texts; anything else is returned unchanged.
 std::string friendly(const i18n::Catalog& catalog, const std::string& error);
 
+//! The owner's name of a capability: the text of its catalog key. An id this
+//! program does not know (from an older history, say) gets the text of
+//! "cap." + id, as the catalog answers it.
+std::string capabilityLabel(const i18n::Catalog& catalog, const std::string& id);
+
 //! MiB as GB for the console: no decimal, or one below 10 GB when not a
 //! whole number; a comma for the decimal point except in English.
 std::string formatGB(std::int64_t mib, const std::string& lang);

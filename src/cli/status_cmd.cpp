@@ -3,6 +3,7 @@
 #include "cli/app.h"
 #include "cli/commands.h"
 #include "config/config.h"
+#include "core/capability.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "detect/detect.h"
@@ -12,14 +13,41 @@ namespace gw::cli {
 
 namespace {
 
-// Capability ids offered in the error text of expose, in this order.
-const std::vector<std::string> kCapabilityIds = {"textures", "objects3d", "bg_removal", "retexture", "audio", "text"};
+using capability::Id;
 
-struct ModelPrefix {
-  const char* prefix;
-  const char* capability;
+// How the console names the models the owner chooses: the prefix of an
+// expose target, and the status line that lists the lent ones.
+struct ModelChoice {
+  std::string_view prefix;
+  Id capability;
+  std::string_view lent_key;
 };
-const ModelPrefix kModelPrefixes[] = {{"ollama:", "text"}, {"sdxl:", "textures"}};
+constexpr ModelChoice kModelChoices[] = {{"ollama:", Id::kText, "status.ollama_exposed"},
+                                         {"sdxl:", Id::kTextures, "status.sdxl_exposed"}};
+
+constexpr bool choicesFollowTable() {
+  for (const capability::Info& info : capability::kTable) {
+    bool listed = false;
+    for (const auto& c : kModelChoices) listed = listed || c.capability == info.id;
+    if (listed != info.chooses_models) return false;
+  }
+  return true;
+}
+static_assert(choicesFollowTable(), "every capability whose models are chosen has a prefix and a status line");
+
+const ModelChoice* choiceOf(std::string_view id) {
+  for (const auto& c : kModelChoices) {
+    if (capability::Is(id, c.capability)) return &c;
+  }
+  return nullptr;
+}
+
+// Capability ids offered in the error text of expose: those of the report.
+std::string detectedIds() {
+  std::vector<std::string> ids;
+  for (const Id id : capability::kDetected) ids.emplace_back(capability::Name(id));
+  return text::Join(ids, ", ");
+}
 
 detect::Report detectNow(const config::Config& cfg) {
   // The run bounds itself; the command adds no limit of its own.
@@ -69,7 +97,7 @@ void printStatus(App& app, const detect::Report& r) {
     auto exposed = app.cfg.exposed.find(cap.id);
     std::string state = cat.T(exposed != app.cfg.exposed.end() && exposed->second ? "status.exposed" : "status.not_exposed");
     if (!cap.available) state += ", " + cat.T("status.unavailable");
-    out << "  " << (cap.available ? "✓" : "·") << ' ' << text::PadRight(cap.id, 14) << ' ' << cat.T("cap." + cap.id)
+    out << "  " << (cap.available ? "✓" : "·") << ' ' << text::PadRight(cap.id, 14) << ' ' << capabilityLabel(cat, cap.id)
         << " — " << state << '\n';
     if (!cap.missing.empty()) {
       out << "      " << cat.T("status.missing", {{"list", text::Join(cap.missing, ", ")}}) << '\n';
@@ -84,11 +112,11 @@ void printStatus(App& app, const detect::Report& r) {
         out << "      " << cat.T("ui.optional_absent", {{"name", name}}) << '\n';
       }
     }
-    if (config::ChoosesModels(cap.id) && cap.available) {
+    const ModelChoice* choice = choiceOf(cap.id);
+    if (choice != nullptr && cap.available) {
       const auto lent = config::LentModels(app.cfg, cap.id, cap.models);
       const std::string list = lent.empty() ? cat.T("status.none") : text::Join(lent, ", ");
-      out << "      " << cat.T(cap.id == "text" ? "status.ollama_exposed" : "status.sdxl_exposed", {{"list", list}})
-          << '\n';
+      out << "      " << cat.T(choice->lent_key, {{"list", list}}) << '\n';
     }
   }
   if (app.cfg.paused) out << '\n' << cat.T("status.paused") << '\n';
@@ -106,6 +134,11 @@ std::string friendly(const i18n::Catalog& catalog, const std::string& error) {
   if (lower.find("no such host") != std::string::npos || lower.find("could not resolve host") != std::string::npos)
     return catalog.T("err.host");
   return error;
+}
+
+std::string capabilityLabel(const i18n::Catalog& catalog, const std::string& id) {
+  const capability::Info* info = capability::Find(id);
+  return info != nullptr ? catalog.T(info->catalog_key) : catalog.T("cap." + id);
 }
 
 std::string formatGB(std::int64_t mib, const std::string& lang) {
@@ -149,16 +182,17 @@ int ExposeCommand(App& app, Args args) {
   const bool on = args[1] == "on";
   const detect::Report report = detectNow(app.cfg);
 
-  for (const auto& mp : kModelPrefixes) {
+  for (const auto& mp : kModelChoices) {
     if (!target.starts_with(mp.prefix)) continue;
-    const std::string model = target.substr(std::string_view(mp.prefix).size());
+    const std::string model = target.substr(mp.prefix.size());
+    const std::string cap_id(capability::Name(mp.capability));
     if (on) {
-      auto [cap, found] = report.Capability(mp.capability);
+      auto [cap, found] = report.Capability(cap_id);
       if (!found || std::find(cap.models.begin(), cap.models.end(), model) == cap.models.end())
         app.Say(app.out, "expose.model_unknown", {{"model", model}});
     }
     config::Config next = app.cfg;
-    if (auto r = config::SetModel(next, mp.capability, model, on); !r.has_value()) {
+    if (auto r = config::SetModel(next, cap_id, model, on); !r.has_value()) {
       app.err << r.error().message() << '\n';
       return 2;
     }
@@ -173,12 +207,12 @@ int ExposeCommand(App& app, Args args) {
 
   auto [cap, found] = report.Capability(target);
   if (!found) {
-    app.Say(app.err, "expose.unknown", {{"cap", target}, {"list", text::Join(kCapabilityIds, ", ")}});
+    app.Say(app.err, "expose.unknown", {{"cap", target}, {"list", detectedIds()}});
     return 2;
   }
-  const std::string label = app.catalog.T("cap." + cap.id);
+  const std::string name = capabilityLabel(app.catalog, cap.id);
   if (on && !cap.available) {
-    app.Say(app.out, "expose.unavailable", {{"cap", label}, {"missing", text::Join(cap.missing, ", ")}});
+    app.Say(app.out, "expose.unavailable", {{"cap", name}, {"missing", text::Join(cap.missing, ", ")}});
   }
   config::Config next = app.cfg;
   next.exposed[cap.id] = on;
@@ -187,7 +221,7 @@ int ExposeCommand(App& app, Args args) {
     return 1;
   }
   app.cfg = std::move(next);
-  app.Say(app.out, on ? "expose.on" : "expose.off", {{"cap", label}});
+  app.Say(app.out, on ? "expose.on" : "expose.off", {{"cap", name}});
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 
+#include "core/capability.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -22,18 +23,32 @@ std::mutex g_file_mu;
 constexpr std::size_t kMaxFileBytes = 4 << 20;
 constexpr const char* kFileName = "worker.json";
 
+// The list that holds the owner's chosen models, for each capability whose
+// models are chosen.
 struct ModelChoice {
-  const char* capability;
+  capability::Id capability;
   std::vector<std::string> Config::*list;
 };
-const std::array<ModelChoice, 2> kModelChoices = {{
-    {"text", &Config::ollama_models},
-    {"textures", &Config::sdxl_models},
+constexpr std::array<ModelChoice, 2> kModelChoices = {{
+    {capability::Id::kText, &Config::ollama_models},
+    {capability::Id::kTextures, &Config::sdxl_models},
 }};
 
-const ModelChoice* findChoice(const std::string& capability) {
+constexpr bool choicesFollowTable() {
+  for (const capability::Info& info : capability::kTable) {
+    bool listed = false;
+    for (const auto& c : kModelChoices) listed = listed || c.capability == info.id;
+    if (listed != info.chooses_models) return false;
+  }
+  return true;
+}
+static_assert(choicesFollowTable(), "every capability whose models are chosen has a list, and only those");
+
+const ModelChoice* findChoice(const std::string& name) {
+  const capability::Info* info = capability::Find(name);
+  if (info == nullptr) return nullptr;
   for (const auto& c : kModelChoices) {
-    if (capability == c.capability) return &c;
+    if (c.capability == info->id) return &c;
   }
   return nullptr;
 }
@@ -260,7 +275,10 @@ std::vector<std::string> LentModels(const Config& cfg, const std::string& capabi
   return out;
 }
 
-bool ChoosesModels(const std::string& capability) { return findChoice(capability) != nullptr; }
+bool ChoosesModels(const std::string& name) {
+  const capability::Info* info = capability::Find(name);
+  return info != nullptr && info->chooses_models;
+}
 
 TextLimits GetTextLimits(const Config& cfg) {
   return TextLimits{cfg.text_ctx_max, cfg.text_tokens_max, cfg.text_seconds_max};

@@ -115,7 +115,8 @@ Result<void> SetModel(Config& cfg, const std::string& capability, const std::str
 std::vector<std::string> LentModels(const Config& cfg, const std::string& capability,
                                     const std::vector<std::string>& available);
 
-//! Whether the owner chooses the capability's models ("text", "textures").
+//! Whether the owner chooses the capability's models (`chooses_models` of
+//! core/capability.h).
 bool ChoosesModels(const std::string& capability);
 
 TextLimits GetTextLimits(const Config& cfg);

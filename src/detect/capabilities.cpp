@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "core/capability.h"
 #include "core/text.h"
 #include "detect/detect.h"
 #include "detect/internal/detect_internal.h"
@@ -66,10 +67,10 @@ std::string pick(const std::vector<std::string>& list, std::initializer_list<std
   return best;
 }
 
-Capability evaluate(const Comfy& comfy, std::string id, std::initializer_list<const char*> required,
+Capability evaluate(const Comfy& comfy, capability::Id id, std::initializer_list<const char*> required,
                     std::vector<std::string> models, const char* label) {
   Capability cap;
-  cap.id = std::move(id);
+  cap.id = capability::Name(id);
   cap.models = std::move(models);
   if (!comfy.ok) {
     cap.missing = {"ComfyUI"};
@@ -161,25 +162,26 @@ std::vector<Engine3D> Engines3D(const Comfy& comfy) {
 }
 
 std::vector<Capability> Capabilities(const Comfy& comfy, const Ollama& ollama) {
-  Capability textures = evaluate(comfy, "textures",
+  using capability::Id;
+  Capability textures = evaluate(comfy, Id::kTextures,
                                  {"CheckpointLoaderSimple", "KSampler", "CLIPTextEncode", "VAEDecode", "SaveImage"},
                                  filter(choicesOf(comfy, "CheckpointLoaderSimple.ckpt_name"), internal::isSDXL),
                                  "checkpoint SDXL");
   Capability objects = evaluate(
-      comfy, "objects3d",
+      comfy, Id::kObjects3D,
       {"ImageOnlyCheckpointLoader", "CLIPVisionEncode", "EmptyLatentHunyuan3Dv2", "Hunyuan3Dv2Conditioning",
        "VAEDecodeHunyuan3D", "VoxelToMesh", "SaveGLB", "LoadImage"},
       filter(choicesOf(comfy, "ImageOnlyCheckpointLoader.ckpt_name"),
              [](std::string_view name) { return containsLower(name, "hunyuan"); }),
       "hunyuan_3d_v2.1");
-  Capability bg = evaluate(comfy, "bg_removal", {"LoadBackgroundRemovalModel", "RemoveBackground", "LoadImage"},
+  Capability bg = evaluate(comfy, Id::kBgRemoval, {"LoadBackgroundRemovalModel", "RemoveBackground", "LoadImage"},
                            choicesOf(comfy, "LoadBackgroundRemovalModel.*"), "background_removal (BiRefNet)");
   Capability retexture = evaluate(
-      comfy, "retexture", {"ControlNetLoader", "ControlNetApplyAdvanced", "SetUnionControlNetType", "VAEEncode"},
+      comfy, Id::kRetexture, {"ControlNetLoader", "ControlNetApplyAdvanced", "SetUnionControlNetType", "VAEEncode"},
       filter(choicesOf(comfy, "ControlNetLoader.control_net_name"),
              [](std::string_view name) { return containsLower(name, "union") || containsLower(name, "depth"); }),
       "ControlNet union / depth (SDXL)");
-  Capability audio = evaluate(comfy, "audio",
+  Capability audio = evaluate(comfy, Id::kAudio,
                               {"CheckpointLoaderSimple", "CLIPLoader", "CLIPTextEncode", "KSampler", "EmptyLatentAudio",
                                "VAEDecodeAudio", "SaveAudioMP3"},
                               AudioModels(comfy), "stable_audio_3 (checkpoint)");
@@ -202,7 +204,7 @@ std::vector<Capability> Capabilities(const Comfy& comfy, const Ollama& ollama) {
   }
 
   Capability text;
-  text.id = "text";
+  text.id = capability::Name(Id::kText);
   if (ollama.ok) {
     for (const auto& m : ollama.models) text.models.push_back(m.name);
     if (text.models.empty()) text.missing = {"modèle Ollama"};
@@ -210,8 +212,21 @@ std::vector<Capability> Capabilities(const Comfy& comfy, const Ollama& ollama) {
   } else {
     text.missing = {"Ollama"};
   }
-  return {std::move(textures), std::move(objects), std::move(bg), std::move(retexture), std::move(audio),
-          std::move(text)};
+
+  std::vector<Capability> out;
+  out.reserve(capability::kDetected.size());
+  for (const Id id : capability::kDetected) {
+    switch (id) {
+      case Id::kTextures: out.push_back(std::move(textures)); break;
+      case Id::kObjects3D: out.push_back(std::move(objects)); break;
+      case Id::kBgRemoval: out.push_back(std::move(bg)); break;
+      case Id::kRetexture: out.push_back(std::move(retexture)); break;
+      case Id::kAudio: out.push_back(std::move(audio)); break;
+      case Id::kText: out.push_back(std::move(text)); break;
+      case Id::kVision: break;  // derived when announcing, never detected
+    }
+  }
+  return out;
 }
 
 }  // namespace gw::detect

@@ -101,7 +101,7 @@ struct Option {
 };
 
 struct Capability {
-  std::string id;  //!< textures, objects3d, bg_removal, retexture, audio, text
+  std::string id;  //!< the wire id of one of capability::kDetected
   bool available = false;
   std::vector<std::string> models;
   std::vector<std::string> missing;
@@ -123,8 +123,7 @@ struct Engine3D {
   bool operator==(const Engine3D&) const = default;
 };
 
-//! The six capabilities, always in the order textures, objects3d,
-//! bg_removal, retexture, audio, text.
+//! The six capabilities, always in the order of capability::kDetected.
 std::vector<Capability> Capabilities(const Comfy& comfy, const Ollama& ollama);
 //! 0, 1 or 2 engines; "trellis2" before "pixal3d".
 std::vector<Engine3D> Engines3D(const Comfy& comfy);

@@ -1,6 +1,7 @@
 #include "hubconn/hubconn.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -14,11 +15,32 @@ std::chrono::milliseconds toMillis(Timing::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
+// The reasons of a "bye" that end the session in a state of their own.
+std::optional<State> byeState(std::string_view reason) {
+  for (const State s : {State::kRevoked, State::kOutdated, State::kSuspended}) {
+    if (reason == Text(s)) return s;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string_view Text(State state) {
+  switch (state) {
+    case State::kNone: return "";
+    case State::kConnecting: return "connecting";
+    case State::kOnline: return "online";
+    case State::kOffline: return "offline";
+    case State::kSuspended: return "suspended";
+    case State::kOutdated: return "outdated";
+    case State::kRevoked: return "revoked";
+  }
+  return "";
+}
 
 json::OrderedJson ToJson(const Status& status) {
   json::OrderedJson o = json::OrderedJson::object();
-  o["state"] = status.state;
+  o["state"] = Text(status.state);
   // Marshal gives one valid object, so parsing it back cannot fail.
   o["welcome"] = json::OrderedJson::parse(protocol::Marshal(status.welcome));
   json::PutNonEmpty(o, "error", status.error);
@@ -97,10 +119,10 @@ void Conn::Run(const Context& ctx) {
     Outcome outcome = session(ctx);
     if (ctx.Done()) break;
     publish(Status{outcome.state, {}, outcome.error});
-    if (outcome.state == kRevoked || outcome.state == kOutdated) break;
+    if (outcome.state == State::kRevoked || outcome.state == State::kOutdated) break;
 
     Timing::Duration wait;
-    if (outcome.state == kSuspended) {
+    if (outcome.state == State::kSuspended) {
       wait = timing.suspended_wait;
     } else {
       wait = backoff;
@@ -125,7 +147,7 @@ void Conn::Run(const Context& ctx) {
 }
 
 Conn::Outcome Conn::session(const Context& ctx) {
-  publish(Status{std::string(kConnecting), {}, {}});
+  publish(Status{State::kConnecting, {}, {}});
 
   net::WsOptions options;
   options.headers = {{"Authorization", "Bearer " + token}};
@@ -136,10 +158,10 @@ Conn::Outcome Conn::session(const Context& ctx) {
   if (!dialed.has_value()) {
     const Error& err = dialed.error();
     if (const Error* http = Find(err, ErrorKind::Http)) {
-      if (http->status() == 401) return {std::string(kRevoked), {}};
-      if (http->status() == 403) return {std::string(kSuspended), {}};
+      if (http->status() == 401) return {State::kRevoked, {}};
+      if (http->status() == 403) return {State::kSuspended, {}};
     }
-    return {std::string(kOffline), err.message()};
+    return {State::kOffline, err.message()};
   }
   std::shared_ptr<net::WebSocket> ws = std::move(*dialed);
   {
@@ -150,7 +172,7 @@ Conn::Outcome Conn::session(const Context& ctx) {
   }
   Outcome outcome;
   if (auto sent = sendHello(protocol::kHello, true); !sent.has_value()) {
-    outcome = {std::string(kOffline), sent.error().message()};
+    outcome = {State::kOffline, sent.error().message()};
   } else {
     outcome = readLoop(ctx, *ws);
   }
@@ -170,8 +192,8 @@ Conn::Outcome Conn::readLoop(const Context& ctx, net::WebSocket& ws) {
     auto msg = ws.Read(ctx);
     if (!msg.has_value()) {
       const std::string& text = msg.error().message();
-      if (text.find("outdated") != std::string::npos) return {std::string(kOutdated), {}};
-      return {std::string(kOffline), text};
+      if (text.find("outdated") != std::string::npos) return {State::kOutdated, {}};
+      return {State::kOffline, text};
     }
     auto env = protocol::DecodeEnvelope(msg->data);
     if (!env.has_value()) continue;  // not one JSON object: ignored
@@ -184,7 +206,7 @@ Conn::Outcome Conn::readLoop(const Context& ctx, net::WebSocket& ws) {
         std::lock_guard lock(mu_);
         welcomed_ = true;
       }
-      publish(Status{std::string(kOnline), welcome, {}});
+      publish(Status{State::kOnline, welcome, {}});
     } else if (env->type == protocol::kJob) {
       protocol::Job job;
       if (!protocol::DecodeData(env->data, job).has_value()) continue;
@@ -198,8 +220,8 @@ Conn::Outcome Conn::readLoop(const Context& ctx, net::WebSocket& ws) {
     } else if (env->type == protocol::kBye) {
       protocol::Bye bye;
       (void)protocol::DecodeData(env->data, bye);
-      if (bye.reason == kRevoked || bye.reason == kOutdated || bye.reason == kSuspended) return {bye.reason, {}};
-      return {std::string(kOffline), bye.reason};
+      if (const auto ended = byeState(bye.reason)) return {*ended, {}};
+      return {State::kOffline, bye.reason};
     }
     // Any other type: ignored.
   }

@@ -36,20 +36,27 @@ class WebSocket;
 
 namespace gw::hubconn {
 
-// Session states.
-inline constexpr std::string_view kConnecting = "connecting";
-inline constexpr std::string_view kOnline = "online";
-inline constexpr std::string_view kOffline = "offline";
-inline constexpr std::string_view kSuspended = "suspended";
-inline constexpr std::string_view kOutdated = "outdated";
-inline constexpr std::string_view kRevoked = "revoked";
+//! Session states. kNone is no session at all: before the first attempt,
+//! or while the client is not linked.
+enum class State : std::uint8_t { kNone, kConnecting, kOnline, kOffline, kSuspended, kOutdated, kRevoked };
+using enum State;  // hubconn::kOnline is State::kOnline
+
+//! The state's word, as the front ends and the catalog ("link.state." + word)
+//! name it: "connecting", "online", …; empty for kNone.
+std::string_view Text(State state);
+
+//! A state with its word. Only for callers still holding words; the
+//! benchmarks compare this way until they move to State.
+[[deprecated("compare with a hubconn::State")]] inline bool operator==(State state, std::string_view word) {
+  return Text(state) == word;
+}
 
 //! The error of Send with no open session.
 inline constexpr std::string_view kOfflineError = "hors ligne";
 
 //! The published state of the session.
 struct Status {
-  std::string state;
+  State state = State::kNone;
   protocol::Welcome welcome;  //!< empty unless the state is "online"
   std::string error;          //!< what ended the last attempt; may be empty
   bool operator==(const Status&) const = default;
@@ -123,7 +130,7 @@ class Conn {
 
  private:
   struct Outcome {
-    std::string state;
+    State state = State::kOffline;
     std::string error;
   };
 

@@ -110,7 +110,7 @@ class AgentTest : public ::testing::Test {
   }
   void startOnline() {
     startReady();
-    ASSERT_TRUE(eventually([&] { return agent_->View().hub.state == "online"; }));
+    ASSERT_TRUE(eventually([&] { return agent_->View().hub.state == hubconn::State::kOnline; }));
   }
 
   std::vector<protocol::Failed> failures() const {
@@ -152,7 +152,9 @@ TEST_F(AgentTest, AnnouncementHidesMemoryAndDerivesVision) {
   EXPECT_EQ(h.max_jobs, 2);
   ASSERT_EQ(h.gpus.size(), 1u);
   EXPECT_EQ(h.gpus[0].memory_used, 512);
-  EXPECT_EQ(h.runs, kRuns);
+  // objects3d has no runner in this build: it is detected and announced
+  // among the capabilities, but not among the kinds the client runs.
+  EXPECT_EQ(h.runs, (std::vector<std::string>{"text", "vision", "textures", "bg_removal", "retexture", "audio"}));
   ASSERT_TRUE(h.text_limits.has_value());
   EXPECT_EQ(h.text_limits->max_ctx, 16384);
 
@@ -255,7 +257,7 @@ TEST_F(AgentTest, AdmissionRefusals) {
   const auto history = LoadHistory();
   ASSERT_FALSE(history.empty());
   EXPECT_EQ(history[0].id, 1);
-  EXPECT_EQ(history[0].status, "done");
+  EXPECT_EQ(history[0].status, JobStatus::kDone);
   EXPECT_EQ(history[0].pct, 100);
   EXPECT_EQ(history[0].model, "rmbg");
   EXPECT_EQ(history[0].by, "bob");
@@ -310,7 +312,7 @@ TEST_F(AgentTest, CancelledJobSendsNothingAndIsRemembered) {
   ASSERT_TRUE(site_.SendCancel(9));
   ASSERT_TRUE(eventually([&] {
     auto s = agent_->View();
-    return !s.jobs.empty() && s.jobs[0].status == "canceled";
+    return !s.jobs.empty() && s.jobs[0].status == JobStatus::kCanceled;
   }));
   EXPECT_TRUE(failures().empty());
   EXPECT_FALSE(site_.WaitMessage("done", 100ms).has_value());
@@ -398,7 +400,7 @@ TEST_F(AgentTest, PairingLinksAndConnects) {
   site_.Approve("tok", 8, "ana");
   ASSERT_TRUE(eventually([&] { return agent_->View().linked; }));
   EXPECT_FALSE(agent_->View().pairing.has_value());
-  EXPECT_TRUE(eventually([&] { return agent_->View().hub.state == "online"; }));
+  EXPECT_TRUE(eventually([&] { return agent_->View().hub.state == hubconn::State::kOnline; }));
 }
 
 TEST_F(AgentTest, ExpiredPairingShowsExpired) {

@@ -53,9 +53,9 @@ class FileJobs : public ::testing::Test {
     agent_ = Agent::New("0.15.1", o);
     agent_->Start(ctx_);
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (agent_->View().hub.state != "online" && std::chrono::steady_clock::now() < until)
+    while (agent_->View().hub.state != hubconn::State::kOnline && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(agent_->View().hub.state, "online");
+    ASSERT_EQ(agent_->View().hub.state, hubconn::State::kOnline);
   }
   void TearDown() override {
     agent_.reset();

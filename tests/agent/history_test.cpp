@@ -26,7 +26,7 @@ JobView finishedJob(std::int64_t id) {
   v.id = id;
   v.capability = "text";
   v.model = "llama3";
-  v.status = "done";
+  v.status = JobStatus::kDone;
   v.pct = 100;
   v.started = system_clock::time_point(seconds(1700000000)) + milliseconds(250);
   v.finished = v.started + seconds(3);
@@ -37,7 +37,7 @@ TEST_F(HistoryFile, RoundTripsCompactNewestFirst) {
   JobView running = finishedJob(2);
   running.finished.reset();
   running.model.clear();
-  running.status = "running";
+  running.status = JobStatus::kRunning;
   running.step = "generating";
   const std::vector<JobView> list = {running, finishedJob(1)};
   ASSERT_THAT(saveHistory(list), IsOk());

@@ -127,7 +127,7 @@ class UpdateControl : public ::testing::Test {
     agent_->Start(ctx_);
     ASSERT_TRUE(eventually([&] {
       const Snapshot s = agent_->View();
-      return s.hub.state == "online" && s.lending.ready;
+      return s.hub.state == hubconn::State::kOnline && s.lending.ready;
     }));
   }
 
@@ -173,7 +173,7 @@ TEST_F(UpdateControl, InstallsTheReleaseTheHubAnnounces) {
   EXPECT_FALSE(platform::Exists(exe_ + ".new"));
   const Snapshot s = agent_->View();
   EXPECT_EQ(s.update.available, "0.16.0");
-  EXPECT_EQ(s.update.state, "restarting");
+  EXPECT_EQ(s.update.state, UpdateState::kRestarting);
   EXPECT_EQ(s.update.error, "");
   // While the install ran (and until the process ends) the hub hears
   // "updating" and jobs are refused.
@@ -190,15 +190,15 @@ TEST_F(UpdateControl, WaitsForTheRunningJobsThenInstalls) {
   build();
   startOnline();
   ASSERT_TRUE(site_.SendJob({9, "bg_removal", "{}", "bob"}));
-  ASSERT_TRUE(eventually([&] { return !agent_->View().jobs.empty() && agent_->View().jobs[0].status == "running"; }));
+  ASSERT_TRUE(eventually([&] { return !agent_->View().jobs.empty() && agent_->View().jobs[0].status == JobStatus::kRunning; }));
   agent_->checkUpdate(ctx_, "0.16.0");
-  EXPECT_EQ(agent_->View().update.state, "waiting");
+  EXPECT_EQ(agent_->View().update.state, UpdateState::kWaiting);
   EXPECT_EQ(manifestReads(), 0u);
   EXPECT_EQ(contents(""), kOld);
   gate_.Open();
   ASSERT_TRUE(site_.WaitMessage("done", 10s).has_value());
   ASSERT_TRUE(eventually([&] { return !restarts().empty(); }));
-  EXPECT_EQ(agent_->View().update.state, "restarting");
+  EXPECT_EQ(agent_->View().update.state, UpdateState::kRestarting);
   EXPECT_EQ(contents(""), kNew);
   EXPECT_EQ(manifestReads(), 1u);
 }
@@ -210,12 +210,12 @@ TEST_F(UpdateControl, ManualInstallsOnlyNoteTheVersion) {
   agent_->checkUpdate(ctx_, "0.16.0");
   Snapshot s = agent_->View();
   EXPECT_EQ(s.update.available, "0.16.0");
-  EXPECT_EQ(s.update.state, "");
+  EXPECT_EQ(s.update.state, UpdateState::kNone);
   EXPECT_EQ(manifestReads(), 0u);
   EXPECT_EQ(contents(""), kOld);
   // The owner's own request installs it.
   EXPECT_THAT(agent_->InstallUpdate(), IsOk());
-  EXPECT_EQ(agent_->View().update.state, "restarting");
+  EXPECT_EQ(agent_->View().update.state, UpdateState::kRestarting);
   EXPECT_EQ(contents(""), kNew);
 }
 
@@ -262,14 +262,14 @@ TEST_F(UpdateControl, AFailedInstallIsNotRetriedOnItsOwn) {
   build();
   EXPECT_THAT(agent_->InstallUpdate(), gw::testing::ErrorHasMessage("aucun fichier publié pour " + kKind));
   Snapshot s = agent_->View();
-  EXPECT_EQ(s.update.state, "failed");
+  EXPECT_EQ(s.update.state, UpdateState::kFailed);
   EXPECT_EQ(s.update.error, "aucun fichier publié pour " + kKind);
   // A newer version is still noted, but nothing is installed.
   publish("0.16.1", kNew);
   agent_->checkUpdate(ctx_, "0.16.1");
   s = agent_->View();
   EXPECT_EQ(s.update.available, "0.16.1");
-  EXPECT_EQ(s.update.state, "failed");
+  EXPECT_EQ(s.update.state, UpdateState::kFailed);
   EXPECT_EQ(manifestReads(), 1u);
   EXPECT_EQ(contents(""), kOld);
 }
@@ -312,7 +312,7 @@ TEST_F(UpdateControl, ARestartThatDoesNotHappenPutsTheProgramBack) {
     }
     EXPECT_THAT(agent_->InstallUpdate(), gw::testing::ErrorHasMessage(c.error));
     const Snapshot s = agent_->View();
-    EXPECT_EQ(s.update.state, "failed");
+    EXPECT_EQ(s.update.state, UpdateState::kFailed);
     EXPECT_EQ(s.update.error, c.error);
     EXPECT_EQ(contents(""), kOld);
     EXPECT_TRUE(contents(".failed") == bytes);
@@ -425,7 +425,7 @@ TEST_F(UpdateControl, AttacksAndFaultsLeaveTheInstalledProgramAsItWas) {
     ASSERT_FALSE(result.has_value());
     EXPECT_THAT(result.error().message(), c.error);
     const Snapshot s = agent_->View();
-    EXPECT_EQ(s.update.state, "failed");
+    EXPECT_EQ(s.update.state, UpdateState::kFailed);
     EXPECT_EQ(s.update.error, result.error().message());
     EXPECT_EQ(contents(""), kOld);
     for (const char* suffix : {".new", ".old", ".failed"}) EXPECT_FALSE(platform::Exists(exe_ + suffix)) << suffix;

@@ -217,14 +217,14 @@ TEST_F(Commands, HistoryListsAndClears) {
   agent::JobView plain;
   plain.id = 1;
   plain.capability = "audio";
-  plain.status = "running";
+  plain.status = agent::JobStatus::kRunning;
   plain.started = std::chrono::system_clock::now();
   agent::JobView failed = plain;
   failed.id = 2;
   failed.capability = "text";
   failed.model = "qwen";
   failed.by = "bob";
-  failed.status = "failed";
+  failed.status = agent::JobStatus::kFailed;
   failed.error = "Ollama injoignable";
   failed.finished = failed.started + std::chrono::seconds(3723);
   platform::SetEnv("GAVRIK_WORKER_DIR", dir_.path());

@@ -72,7 +72,7 @@ class Recorder {
     return cv_.wait_for(lock, kWait, [&] { return pred(*this); });
   }
   // The `nth` status (1-based) whose state is `state`.
-  std::optional<Status> waitState(std::string_view state, int nth = 1) {
+  std::optional<Status> waitState(State state, int nth = 1) {
     std::optional<Status> found;
     waitFor([&](const Recorder& r) {
       int seen = 0;
@@ -86,10 +86,11 @@ class Recorder {
     });
     return found;
   }
+  //! The states published so far, as their words.
   std::vector<std::string> states() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const auto& s : statuses_) out.push_back(s.state);
+    for (const auto& s : statuses_) out.emplace_back(Text(s.state));
     return out;
   }
 
@@ -171,10 +172,10 @@ std::vector<std::string> types(const std::vector<::gw::testing::HubMessage>& mes
 }
 
 TEST(Status, Json) {
-  EXPECT_EQ(json::Dump(ToJson(Status{"online", kWelcome, ""})),
+  EXPECT_EQ(json::Dump(ToJson(Status{State::kOnline, kWelcome, ""})),
             R"({"state":"online","welcome":{"worker_id":12,"owner":"ana","latest_version":"0.16.0",)"
             R"("min_version":"0.14.0"}})");
-  EXPECT_EQ(json::Dump(ToJson(Status{"offline", {}, "websocket: close 1006"})),
+  EXPECT_EQ(json::Dump(ToJson(Status{State::kOffline, {}, "websocket: close 1006"})),
             R"({"state":"offline","welcome":{"worker_id":0,"owner":"","latest_version":"","min_version":""},)"
             R"("error":"websocket: close 1006"})");
 }
@@ -185,7 +186,7 @@ TEST(Session, HelloFirstThenOnline) {
   site.SetAutoWelcome(kWelcome);
   Harness h(site.HubUrl(), "tok");
   h.Start();
-  auto online = h.rec.waitState(kOnline);
+  auto online = h.rec.waitState(State::kOnline);
   ASSERT_TRUE(online.has_value());
   EXPECT_EQ(online->welcome, kWelcome);
   EXPECT_EQ(online->error, "");
@@ -211,7 +212,7 @@ TEST(Session, DispatchesHubMessagesAndSkipsBadOnes) {
   site.SetAutoWelcome(kWelcome);
   Harness h(site.HubUrl(), "tok");
   h.Start();
-  ASSERT_TRUE(h.rec.waitState(kOnline));
+  ASSERT_TRUE(h.rec.waitState(State::kOnline));
 
   // Bad input first: none of it ends the session.
   ASSERT_TRUE(site.SendRaw("not json at all"));
@@ -235,7 +236,7 @@ TEST(Session, DispatchesHubMessagesAndSkipsBadOnes) {
   EXPECT_NE(h.rec.allow_threads_[0], h.thread.get_id());
   // The welcome with a bad member still published "online", with what decoded.
   ASSERT_EQ(h.rec.statuses_.size(), 3u);
-  EXPECT_EQ(h.rec.statuses_[2].state, "online");
+  EXPECT_EQ(h.rec.statuses_[2].state, State::kOnline);
   EXPECT_EQ(h.rec.statuses_[2].welcome, (protocol::Welcome{0, "bob", "", ""}));
 }
 
@@ -247,7 +248,7 @@ TEST(Session, TypeMatchedExactlyKeysWithoutCase) {
   site.SetAutoWelcome(kWelcome);
   Harness h(site.HubUrl(), "tok");
   h.Start();
-  ASSERT_TRUE(h.rec.waitState(kOnline));
+  ASSERT_TRUE(h.rec.waitState(State::kOnline));
   ASSERT_TRUE(site.SendRaw(R"({"Type":"JOB","Data":{"ID":8,"capability":"audio"}})"));
   ASSERT_TRUE(site.SendRaw(R"({"TYPE":"job","DATA":{"ID":9,"CAPABILITY":"audio","PARAMS":[1, 2]}})"));
   ASSERT_TRUE(h.rec.waitFor([](const Recorder& r) { return !r.jobs_.empty(); }));
@@ -265,7 +266,7 @@ TEST(Send, OfflineOnlineAndUpdate) {
   h.conn.Update();  // no session: nothing to do
 
   h.Start();
-  ASSERT_TRUE(h.rec.waitState(kOnline));
+  ASSERT_TRUE(h.rec.waitState(State::kOnline));
   ASSERT_THAT(h.conn.Send(protocol::kProgress, protocol::Progress{1, 10, "download"}), IsOk());
   ASSERT_THAT(h.conn.Send(protocol::kDone, protocol::Done{1, ""}), IsOk());
   // Unchanged announcement: no "status".
@@ -291,7 +292,7 @@ TEST(Send, ConcurrentWritersKeepMessagesWhole) {
   site.SetAutoWelcome(kWelcome);
   Harness h(site.HubUrl(), "tok");
   h.Start();
-  ASSERT_TRUE(h.rec.waitState(kOnline));
+  ASSERT_TRUE(h.rec.waitState(State::kOnline));
   constexpr int kThreads = 4;
   constexpr int kEach = 25;
   std::vector<std::thread> writers;
@@ -324,11 +325,11 @@ TEST(Run, NewSessionAlwaysSendsHello) {
   site.SetAutoWelcome(kWelcome);
   Harness h(site.HubUrl(), "tok");
   h.Start();
-  ASSERT_TRUE(h.rec.waitState(kOnline));
+  ASSERT_TRUE(h.rec.waitState(State::kOnline));
   site.DropSession();
   // Back online after 2 (scaled) seconds, with a fresh "hello" although the
   // announcement did not change.
-  ASSERT_TRUE(h.rec.waitState(kOnline, 2));
+  ASSERT_TRUE(h.rec.waitState(State::kOnline, 2));
   ASSERT_TRUE(site.WaitMessage("hello", kWait, 2));
   auto messages = site.Messages();
   EXPECT_THAT(types(messages), ElementsAre("hello", "hello"));
@@ -354,8 +355,8 @@ TEST(Run, BackoffScheduleWhenUnreachable) {
               ElementsAre(2ms, 4ms, 8ms, 16ms, 32ms, 60ms, 60ms, 60ms));
   // Each attempt publishes "connecting", then "offline" with the error.
   ASSERT_GE(h.rec.statuses_.size(), 2u);
-  EXPECT_EQ(h.rec.statuses_[0].state, "connecting");
-  EXPECT_EQ(h.rec.statuses_[1].state, "offline");
+  EXPECT_EQ(h.rec.statuses_[0].state, State::kConnecting);
+  EXPECT_EQ(h.rec.statuses_[1].state, State::kOffline);
   EXPECT_NE(h.rec.statuses_[1].error, "");
 }
 
@@ -365,20 +366,20 @@ TEST(Run, EndStatesTable) {
     int refuse;                // upgrade refused with this status (0: accepted)
     const char* bye;           // or a "bye" with this reason after the welcome
     const char* close_reason;  // or a close frame with this reason
-    const char* want_state;
+    State want_state;
     const char* want_error;    // null: no error at all
     bool run_returns;
     std::chrono::milliseconds want_wait;
   } cases[] = {
-      {"401 at upgrade", 401, nullptr, nullptr, "revoked", nullptr, true, 0ms},
-      {"403 at upgrade", 403, nullptr, nullptr, "suspended", nullptr, false, 600ms},
-      {"500 at upgrade", 500, nullptr, nullptr, "offline", "500", false, 2ms},
-      {"bye revoked", 0, "revoked", nullptr, "revoked", nullptr, true, 0ms},
-      {"bye outdated", 0, "outdated", nullptr, "outdated", nullptr, true, 0ms},
-      {"bye suspended after a welcome", 0, "suspended", nullptr, "suspended", nullptr, false, 2ms},
-      {"bye maintenance", 0, "maintenance", nullptr, "offline", "maintenance", false, 2ms},
-      {"close with outdated", 0, nullptr, "client outdated", "outdated", nullptr, true, 0ms},
-      {"close with another reason", 0, nullptr, "restart", "offline", "restart", false, 2ms},
+      {"401 at upgrade", 401, nullptr, nullptr, State::kRevoked, nullptr, true, 0ms},
+      {"403 at upgrade", 403, nullptr, nullptr, State::kSuspended, nullptr, false, 600ms},
+      {"500 at upgrade", 500, nullptr, nullptr, State::kOffline, "500", false, 2ms},
+      {"bye revoked", 0, "revoked", nullptr, State::kRevoked, nullptr, true, 0ms},
+      {"bye outdated", 0, "outdated", nullptr, State::kOutdated, nullptr, true, 0ms},
+      {"bye suspended after a welcome", 0, "suspended", nullptr, State::kSuspended, nullptr, false, 2ms},
+      {"bye maintenance", 0, "maintenance", nullptr, State::kOffline, "maintenance", false, 2ms},
+      {"close with outdated", 0, nullptr, "client outdated", State::kOutdated, nullptr, true, 0ms},
+      {"close with another reason", 0, nullptr, "restart", State::kOffline, "restart", false, 2ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,7 +390,7 @@ TEST(Run, EndStatesTable) {
     Harness h(site.HubUrl(), "tok");
     h.Start();
     if (c.refuse == 0) {
-      ASSERT_TRUE(h.rec.waitState(kOnline));
+      ASSERT_TRUE(h.rec.waitState(State::kOnline));
       if (c.bye != nullptr) {
         ASSERT_TRUE(site.SendBye(c.bye));
       }
@@ -425,7 +426,7 @@ TEST(Run, OnlineDropThenFailuresRestartTheBackoff) {
   site.SetAutoWelcome(kWelcome);
   Harness h(site.HubUrl(), "tok");
   h.Start();
-  ASSERT_TRUE(h.rec.waitState(kOnline));
+  ASSERT_TRUE(h.rec.waitState(State::kOnline));
   site.RefuseHub(500);
   site.DropSession();
   ASSERT_TRUE(h.rec.waitFor([](const Recorder& r) { return r.waits_.size() >= 4; }));
@@ -461,7 +462,7 @@ TEST(Run, ContextEndPublishesNothingMore) {
   site.SetAutoWelcome(kWelcome);
   Harness h(site.HubUrl(), "tok");
   h.Start();
-  ASSERT_TRUE(h.rec.waitState(kOnline));
+  ASSERT_TRUE(h.rec.waitState(State::kOnline));
   h.Stop();
   EXPECT_TRUE(h.returned.load());
   EXPECT_THAT(h.rec.states(), ElementsAre("connecting", "online"));
@@ -475,18 +476,18 @@ TEST(BadHub, MessageOverTheLimitEndsTheSession) {
   site.SetAutoWelcome(kWelcome);
   Harness h(site.HubUrl(), "tok");
   h.Start();
-  ASSERT_TRUE(h.rec.waitState(kOnline));
+  ASSERT_TRUE(h.rec.waitState(State::kOnline));
   // One byte over 32 MiB.
   std::string big = R"({"type":"x","data":")";
   big += std::string((32u << 20) + 1 - big.size() - 2, 'a');
   big += "\"}";
   ASSERT_EQ(big.size(), (32u << 20) + 1);
   site.SendRaw(std::move(big));
-  auto offline = h.rec.waitState(kOffline);
+  auto offline = h.rec.waitState(State::kOffline);
   ASSERT_TRUE(offline.has_value());
   EXPECT_NE(offline->error, "");
   // And the worker comes back.
-  ASSERT_TRUE(h.rec.waitState(kOnline, 2));
+  ASSERT_TRUE(h.rec.waitState(State::kOnline, 2));
 }
 
 TEST(BadHub, SilentTcpBoundedByTheOpeningLimit) {
@@ -497,10 +498,10 @@ TEST(BadHub, SilentTcpBoundedByTheOpeningLimit) {
   t.open_timeout = 200ms;
   Harness h(site.HubUrl(), "tok", t);
   h.Start();
-  ASSERT_TRUE(h.rec.waitState(kConnecting));
+  ASSERT_TRUE(h.rec.waitState(State::kConnecting));
   // While the opening hangs there is no session to write to.
   EXPECT_THAT(h.conn.Send(protocol::kProgress, protocol::Progress{1, 5, ""}), ErrorHasMessage("hors ligne"));
-  auto offline = h.rec.waitState(kOffline);
+  auto offline = h.rec.waitState(State::kOffline);
   ASSERT_TRUE(offline.has_value());
   EXPECT_NE(offline->error, "");
 }
@@ -512,7 +513,7 @@ TEST(BadHub, VanishedHubNoticedByTheIdleTimeout) {
   t.idle_timeout = 300ms;
   Harness h(server.WsUrl("/hub/worker"), "tok", t);
   h.Start();
-  auto offline = h.rec.waitState(kOffline);
+  auto offline = h.rec.waitState(State::kOffline);
   ASSERT_TRUE(offline.has_value());
   EXPECT_NE(offline->error, "");
   EXPECT_THAT(h.rec.states(), ::testing::IsSupersetOf({"connecting", "offline"}));
@@ -526,7 +527,7 @@ TEST(Tls, OnlineOverWss) {
   site.SetAutoWelcome(kWelcome);
   Harness h(site.HubUrl(), "tok");
   h.Start();
-  auto online = h.rec.waitState(kOnline);
+  auto online = h.rec.waitState(State::kOnline);
   ASSERT_TRUE(online.has_value());
   EXPECT_EQ(online->welcome, kWelcome);
   ASSERT_TRUE(site.SendJob({3, "text", "{}", ""}));
