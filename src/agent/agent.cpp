@@ -301,7 +301,7 @@ void Agent::send(std::string_view type, const T& value) {
 protocol::Capability Agent::visionCap(const detect::Capability& text, const protocol::Capability& announced) const {
   const auto isVision = [&](const std::string& name) {
     for (const auto& m : report_.ollama.models) {
-      if (m.name == name) return std::find(m.capabilities.begin(), m.capabilities.end(), kOllamaVision) != m.capabilities.end();
+      if (m.name == name) return std::ranges::find(m.capabilities, kOllamaVision) != m.capabilities.end();
     }
     return false;
   };
@@ -711,8 +711,8 @@ Result<std::string> filesResult(const Result<std::vector<std::int64_t>>& ids) {
 }
 
 RunnerOutput textRunner(const RunnerInput& in) {
-  auto params = jobs::ParseText(in.job.params, in.lent_models, capability::Is(in.job.capability, Id::kVision), in.cfg.text_ctx_max,
-                                in.cfg.text_tokens_max, in.cfg.text_seconds_max);
+  auto params = jobs::ParseText(in.job.params, in.lent_models, capability::Is(in.job.capability, Id::kVision),
+                                in.cfg.text_ctx_max, in.cfg.text_tokens_max, in.cfg.text_seconds_max);
   return prepare(std::move(params), modelOf(in.job.params), [&](const jobs::TextParams& p) {
     RunFunction run = [p, url = in.cfg.ollama_url, progress = in.progress,
                        stream = in.stream](const Context& ctx) -> Result<std::string> {

@@ -97,8 +97,8 @@ void printStatus(App& app, const detect::Report& r) {
     auto exposed = app.cfg.exposed.find(cap.id);
     std::string state = cat.T(exposed != app.cfg.exposed.end() && exposed->second ? "status.exposed" : "status.not_exposed");
     if (!cap.available) state += ", " + cat.T("status.unavailable");
-    out << "  " << (cap.available ? "✓" : "·") << ' ' << text::PadRight(cap.id, 14) << ' ' << capabilityLabel(cat, cap.id)
-        << " — " << state << '\n';
+    out << "  " << (cap.available ? "✓" : "·") << ' ' << text::PadRight(cap.id, 14) << ' '
+        << capabilityLabel(cat, cap.id) << " — " << state << '\n';
     if (!cap.missing.empty()) {
       out << "      " << cat.T("status.missing", {{"list", text::Join(cap.missing, ", ")}}) << '\n';
     } else if (!cap.models.empty()) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/json.h"
@@ -294,6 +297,68 @@ TEST_F(AgentTest, ProgressNeverGoesDownAndCrashesBecomeFailures) {
   EXPECT_FALSE(f[0].retry);
   // Still serving.
   EXPECT_TRUE(eventually([&] { return agent_->View().lending.ready; }));
+}
+
+TEST_F(AgentTest, KindWithoutARunnerIsRefused) {
+  linked();
+  startOnline();
+  // objects3d is detected and announced among the capabilities, but this
+  // build has no runner for it: the job is refused like an unknown kind.
+  ASSERT_TRUE(site_.SendJob({5, "objects3d", "{}", "bob"}));
+  ASSERT_TRUE(site_.WaitMessage("failed", 5s).has_value());
+  const auto f = failures();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].id, 5);
+  EXPECT_EQ(f[0].error, "travail non pris en charge : objects3d");
+  EXPECT_TRUE(f[0].retry);
+  EXPECT_TRUE(agent_->View().jobs.empty());
+  EXPECT_TRUE(LoadHistory().empty());
+}
+
+TEST(Runners, BuiltinRunnersAreTheAnnouncedKinds) {
+  const std::vector<std::string> runs = Runs();
+  std::vector<std::string> built;
+  for (const auto& [id, runner] : BuiltinRunners()) {
+    EXPECT_TRUE(runner) << id;
+    built.push_back(id);
+  }
+  std::vector<std::string> announced = runs;
+  std::sort(announced.begin(), announced.end());
+  EXPECT_EQ(built, announced);
+}
+
+TEST_F(AgentTest, JobTimeLimitFollowsItsKind) {
+  linked(R"(, "text_seconds_max": 120)");
+  startOnline();
+  std::mutex mu;
+  std::map<std::string, Context::Clock::duration> limits;
+  const auto capture = [&](const std::string& kind) {
+    return [&, kind](const RunnerInput&) {
+      RunnerOutput out;
+      out.run = [&, kind](const Context& ctx) -> Result<std::string> {
+        std::lock_guard lock(mu);
+        limits[kind] = ctx.Remaining().value_or(Context::Clock::duration::max());
+        return std::string("ok");
+      };
+      return out;
+    };
+  };
+  const struct {
+    const char* kind;
+    std::chrono::seconds limit;
+  } cases[] = {{"text", 120s}, {"vision", 120s}, {"bg_removal", 110s}, {"textures", 570s}, {"audio", 290s},
+               {"retexture", 450s}};
+  std::int64_t id = 0;
+  for (const auto& c : cases) agent_->runners[c.kind] = capture(c.kind);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_TRUE(site_.SendJob({++id, c.kind, "{}", ""}));
+    ASSERT_TRUE(site_.WaitMessage("done", 5s, static_cast<int>(id)).has_value());
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(limits.contains(c.kind));
+    EXPECT_LE(limits[c.kind], c.limit);
+    EXPECT_GT(limits[c.kind], c.limit - 5s);
+  }
 }
 
 TEST_F(AgentTest, CancelledJobSendsNothingAndIsRemembered) {

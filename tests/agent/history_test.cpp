@@ -61,6 +61,45 @@ TEST_F(HistoryFile, EmptyRemovesAndBrokenReadsEmpty) {
   EXPECT_TRUE(LoadHistory().empty());
 }
 
+TEST_F(HistoryFile, StatusesAreWrittenAsWordsAndReadBack) {
+  const struct {
+    JobStatus status;
+    const char* word;
+  } cases[] = {{JobStatus::kRunning, "running"},
+               {JobStatus::kDone, "done"},
+               {JobStatus::kFailed, "failed"},
+               {JobStatus::kCanceled, "canceled"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    JobView v = finishedJob(1);
+    v.status = c.status;
+    ASSERT_THAT(saveHistory({v}), IsOk());
+    const std::string text = platform::ReadFile(file(), 1 << 20).value();
+    EXPECT_NE(text.find(std::string("\"status\":\"") + c.word + "\""), std::string::npos) << text;
+    const auto back = LoadHistory();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].status, c.status);
+    EXPECT_EQ(ParseJobStatus(c.word), c.status);
+  }
+  // Words are matched exactly, as the file holds them.
+  EXPECT_EQ(ParseJobStatus("cancelled"), std::nullopt);
+  EXPECT_EQ(ParseJobStatus("Done"), std::nullopt);
+  EXPECT_EQ(ParseJobStatus(""), std::nullopt);
+}
+
+TEST_F(HistoryFile, UnknownStatusMakesTheFileUnreadable) {
+  // As with a wrongly typed member: the file counts as empty and the next
+  // save replaces it.
+  const auto record = [](const std::string& status) {
+    return R"([{"id": 1, "capability": "text", "status": ")" + status +
+           R"(", "pct": 0, "started": "2023-11-14T22:13:20.25Z"}])";
+  };
+  ASSERT_THAT(platform::WriteFile(file(), record("done")), IsOk());
+  ASSERT_EQ(LoadHistory().size(), 1u);
+  ASSERT_THAT(platform::WriteFile(file(), record("paused")), IsOk());
+  EXPECT_TRUE(LoadHistory().empty());
+}
+
 TEST(History, PushCutsToTheMaximum) {
   std::vector<JobView> h;
   for (int i = 1; i <= 201; ++i) pushHistory(h, finishedJob(i), 200);

@@ -190,7 +190,10 @@ TEST_F(UpdateControl, WaitsForTheRunningJobsThenInstalls) {
   build();
   startOnline();
   ASSERT_TRUE(site_.SendJob({9, "bg_removal", "{}", "bob"}));
-  ASSERT_TRUE(eventually([&] { return !agent_->View().jobs.empty() && agent_->View().jobs[0].status == JobStatus::kRunning; }));
+  ASSERT_TRUE(eventually([&] {
+    const Snapshot s = agent_->View();
+    return !s.jobs.empty() && s.jobs[0].status == JobStatus::kRunning;
+  }));
   agent_->checkUpdate(ctx_, "0.16.0");
   EXPECT_EQ(agent_->View().update.state, UpdateState::kWaiting);
   EXPECT_EQ(manifestReads(), 0u);

@@ -6,6 +6,7 @@
 
 #include "agent/history.h"
 #include "cli/commands.h"
+#include "core/capability.h"
 #include "core/json.h"
 #include "i18n/i18n.h"
 #include "platform/platform.h"
@@ -45,6 +46,24 @@ TEST(Helpers, FormatGBFriendlyAndDurations) {
   EXPECT_EQ(formatDuration(seconds(240)), "4m0s");
   EXPECT_EQ(formatDuration(std::chrono::milliseconds(7400)), "7s");
   EXPECT_EQ(formatDuration(std::chrono::milliseconds(400)), "0s");
+}
+
+TEST(Helpers, CapabilityLabelsComeFromTheCatalog) {
+  for (const char* lang : {"fr-CA", "fr-FR", "en"}) {
+    SCOPED_TRACE(lang);
+    const i18n::Catalog cat = i18n::Load(lang);
+    // Every capability the status lists has a text of its own.
+    for (const capability::Id id : capability::kDetected) {
+      const std::string label = capabilityLabel(cat, std::string(capability::Name(id)));
+      EXPECT_NE(label, capability::Of(id).catalog_key);
+      EXPECT_FALSE(label.empty());
+    }
+  }
+  const i18n::Catalog en = i18n::Load("en");
+  EXPECT_EQ(capabilityLabel(en, "audio"), "Sound effects and music (Stable Audio)");
+  // An id this program does not know (an older history) keeps the catalog's
+  // answer for its key.
+  EXPECT_EQ(capabilityLabel(en, "video"), "cap.video");
 }
 
 TEST(Helpers, FindEntryPrefersLabelsThenPositions) {

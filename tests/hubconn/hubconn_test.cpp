@@ -178,6 +178,18 @@ TEST(Status, Json) {
   EXPECT_EQ(json::Dump(ToJson(Status{State::kOffline, {}, "websocket: close 1006"})),
             R"({"state":"offline","welcome":{"worker_id":0,"owner":"","latest_version":"","min_version":""},)"
             R"("error":"websocket: close 1006"})");
+  // No session at all: the state is written empty.
+  EXPECT_EQ(json::Dump(ToJson(Status{})),
+            R"({"state":"","welcome":{"worker_id":0,"owner":"","latest_version":"","min_version":""}})");
+}
+
+TEST(Status, StateWords) {
+  // The words front ends and the catalog ("link.state." + word) use.
+  const std::pair<State, std::string_view> cases[] = {
+      {State::kNone, ""},           {State::kConnecting, "connecting"}, {State::kOnline, "online"},
+      {State::kOffline, "offline"}, {State::kSuspended, "suspended"},   {State::kOutdated, "outdated"},
+      {State::kRevoked, "revoked"}};
+  for (const auto& [state, word] : cases) EXPECT_EQ(Text(state), word);
 }
 
 TEST(Session, HelloFirstThenOnline) {
