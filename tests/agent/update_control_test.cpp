@@ -161,6 +161,16 @@ class UpdateControl : public ::testing::Test {
   std::unique_ptr<Agent> agent_;
 };
 
+TEST(UpdateState, Words) {
+  // The words front ends show; none while no update is under way.
+  const std::pair<UpdateState, std::string_view> cases[] = {{UpdateState::kNone, ""},
+                                                            {UpdateState::kWaiting, "waiting"},
+                                                            {UpdateState::kDownloading, "downloading"},
+                                                            {UpdateState::kRestarting, "restarting"},
+                                                            {UpdateState::kFailed, "failed"}};
+  for (const auto& [state, word] : cases) EXPECT_EQ(Text(state), word);
+}
+
 TEST_F(UpdateControl, InstallsTheReleaseTheHubAnnounces) {
   publish("0.16.0", kNew);
   site_.SetAutoWelcome(protocol::Welcome{7, "ana", "0.16.0", ""});
