@@ -52,9 +52,10 @@ function(gw_test name)
   else()
     set(discovery POST_BUILD)
   endif()
+  # One label each: a list would not survive the discovery script.
   set(labels ${name})
   if(ARG_HOST_TOOLS)
-    list(APPEND labels host-tools)
+    set(labels host-tools)
   endif()
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120 DISCOVERY_MODE ${discovery}
     PROPERTIES TIMEOUT 300 LABELS "${labels}")

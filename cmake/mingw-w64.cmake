@@ -35,6 +35,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One self-contained executable: no libgcc, libstdc++ or winpthread DLLs to ship.
 set(ZLIB_USE_STATIC_LIBS ON)
+# Libraries named by pkg-config files (-lz) resolve to static archives too,
+# never to a DLL's import library.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(OPENSSL_USE_STATIC_LIBS ON)
 set(Boost_NO_BOOST_CMAKE ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -80,7 +80,7 @@ struct Setup {
     agent->Start(ctx);
     while (!agent->View().lending.ready) std::this_thread::sleep_for(1ms);
     if (linked) {
-      while (agent->View().hub.state != "online" || agent->View().config.owner.empty())
+      while (agent->View().hub.state != hubconn::State::kOnline || agent->View().config.owner.empty())
         std::this_thread::sleep_for(1ms);
     }
   }
@@ -100,7 +100,7 @@ void BM_JobThroughput(benchmark::State& state) {
     s.agent->startJob(JobRequest{id, "bg_removal", "{}", ""});
     s.changes.waitFor([&] {
       const auto view = s.agent->View();
-      return !view.jobs.empty() && view.jobs.front().id == id && view.jobs.front().status == "done";
+      return !view.jobs.empty() && view.jobs.front().id == id && view.jobs.front().status == agent::JobStatus::kDone;
     });
   }
   state.SetItemsProcessed(state.iterations());

@@ -23,12 +23,6 @@ std::string_view Text(JobStatus status);
 //! The status of a word of Text; none for any other text.
 std::optional<JobStatus> ParseJobStatus(std::string_view text);
 
-//! A status with its word. Only for callers still holding words; the
-//! benchmarks compare this way until they move to JobStatus.
-[[deprecated("compare with an agent::JobStatus")]] inline bool operator==(JobStatus status, std::string_view word) {
-  return Text(status) == word;
-}
-
 //! One job, running or finished; also the record of the history file.
 struct JobView {
   std::int64_t id = 0;

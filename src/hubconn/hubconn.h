@@ -45,12 +45,6 @@ using enum State;  // hubconn::kOnline is State::kOnline
 //! name it: "connecting", "online", …; empty for kNone.
 std::string_view Text(State state);
 
-//! A state with its word. Only for callers still holding words; the
-//! benchmarks compare this way until they move to State.
-[[deprecated("compare with a hubconn::State")]] inline bool operator==(State state, std::string_view word) {
-  return Text(state) == word;
-}
-
 //! The error of Send with no open session.
 inline constexpr std::string_view kOfflineError = "hors ligne";
 

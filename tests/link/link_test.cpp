@@ -172,7 +172,8 @@ TEST(Wait, Expiry) {
 TEST(Wait, ContextEndsIt) {
   FakeSite site;
   Start start{"dev", "U", "", "", 600, 5};
-  auto deadline = Wait(Context().WithTimeout(60ms), site.Url(), start, 5ms);
+  // Long enough for a first poll even on a loaded machine under an emulator.
+  auto deadline = Wait(Context().WithTimeout(1s), site.Url(), start, 5ms);
   EXPECT_THAT(deadline, ErrorIs(ErrorKind::DeadlineExceeded));
   EXPECT_GE(site.Requests("/api/worker/pair/poll").size(), 1u);
 
