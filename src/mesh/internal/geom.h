@@ -134,8 +134,27 @@ class TriangleSet {
 //! Appends to `out` the faces of `in` that CleanFaces keeps. `set` is scratch,
 //! first sized for `expected` distinct triangles.
 void cleanFacesInto(std::span<const Face> in, std::vector<Face>& out, TriangleSet& set, std::size_t expected);
-//! CleanFaces for faces whose indices are all below `vertex_bound`.
-std::vector<Face> cleanFacesBucketed(std::span<const Face> faces, std::size_t vertex_bound);
+//! CleanFaces for faces whose indices are all below `vertex_bound`, by
+//! grouping faces on their smallest index. Its scratch arrays are kept from
+//! one call to the next, so a caller that cleans many lists (a pass per grid
+//! size, a call per mesh) allocates them once.
+class FaceCleaner {
+ public:
+  //! The faces CleanFaces keeps, in order, as a new list.
+  std::vector<Face> copy(std::span<const Face> faces, std::size_t vertex_bound);
+  //! CleanFaces on the list itself: the kept faces move to the front, in
+  //! order; returns their number.
+  std::size_t inPlace(std::span<Face> faces, std::size_t vertex_bound);
+
+ private:
+  //! Sets drop_[i] for every face CleanFaces drops.
+  void markRepeats(std::span<const Face> faces, std::size_t vertex_bound);
+
+  std::vector<std::uint8_t> drop_;
+  std::vector<std::uint32_t> group_end_;
+  std::vector<std::uint32_t> order_;
+  TriangleSet big_;
+};
 //! CleanFaces on the list itself: the kept faces move to the front, in
 //! order; returns their number.
 std::size_t cleanFacesInPlace(std::span<Face> faces, TriangleSet& set, std::size_t expected);
