@@ -121,7 +121,7 @@ std::size_t cleanFacesInPlace(std::span<Face> faces, TriangleSet& set, std::size
 
 namespace internal {
 
-void FaceCleaner::markRepeats(std::span<const Face> faces, std::size_t vertex_bound) {
+std::size_t FaceCleaner::markRepeats(std::span<const Face> faces, std::size_t vertex_bound, std::size_t limit) {
   // Repeated triangles share their smallest index. Faces are grouped by it
   // (a counting sort that keeps face order within a group), and each group,
   // usually two or three faces, is searched for repeats directly; a big group
@@ -142,10 +142,15 @@ void FaceCleaner::markRepeats(std::span<const Face> faces, std::size_t vertex_bo
     ++group_end[group];
   }
   std::uint32_t total = 0;
+  // Every group keeps its first face, so the groups alone bound the count
+  // from below; each group searched raises the bound to its exact share.
+  std::size_t kept = 0;
   for (std::size_t m = 0; m < vertex_bound; ++m) {
+    kept += group_end[m] != 0;
     total += group_end[m];
     group_end[m] = total;
   }
+  if (kept > limit) return kept;
   // Filling backwards leaves each group in ascending face order, and
   // group_end[m] at the group's start.
   if (order_.size() < total) order_.resize(total);
@@ -166,30 +171,37 @@ void FaceCleaner::markRepeats(std::span<const Face> faces, std::size_t vertex_bo
   for (std::size_t m = 0; m < vertex_bound; ++m) {
     const std::uint32_t begin = group_end[m], end = m + 1 < vertex_bound ? group_end[m + 1] : total;
     if (end - begin < 2) continue;
+    std::uint32_t repeats = 0;
     if (end - begin <= kSmallGroup) {
       for (std::uint32_t i = begin + 1; i < end; ++i) {
         const auto key = upper(order[i]);
         for (std::uint32_t j = begin; j < i; ++j) {
           if (upper(order[j]) == key) {
             drop[order[i]] = 1;
+            ++repeats;
             break;
           }
         }
       }
-      continue;
-    }
-    big_.reset(end - begin);
-    for (std::uint32_t i = begin; i < end; ++i) {
-      const auto [mid, hi] = upper(order[i]);
-      if (!big_.insert(static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(mid), static_cast<std::uint32_t>(hi))) {
-        drop[order[i]] = 1;
+    } else {
+      big_.reset(end - begin);
+      for (std::uint32_t i = begin; i < end; ++i) {
+        const auto [mid, hi] = upper(order[i]);
+        if (!big_.insert(static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(mid),
+                         static_cast<std::uint32_t>(hi))) {
+          drop[order[i]] = 1;
+          ++repeats;
+        }
       }
     }
+    kept += end - begin - 1 - repeats;
+    if (kept > limit) return kept;
   }
+  return kept;
 }
 
 std::vector<Face> FaceCleaner::copy(std::span<const Face> faces, std::size_t vertex_bound) {
-  markRepeats(faces, vertex_bound);
+  markRepeats(faces, vertex_bound, SIZE_MAX);
   std::vector<Face> out;
   out.reserve(faces.size());
   for (std::size_t face_idx = 0; face_idx < faces.size(); ++face_idx) {
@@ -199,7 +211,15 @@ std::vector<Face> FaceCleaner::copy(std::span<const Face> faces, std::size_t ver
 }
 
 std::size_t FaceCleaner::inPlace(std::span<Face> faces, std::size_t vertex_bound) {
-  markRepeats(faces, vertex_bound);
+  markRepeats(faces, vertex_bound, SIZE_MAX);
+  return compactMarked(faces);
+}
+
+std::size_t FaceCleaner::countUpTo(std::span<const Face> faces, std::size_t vertex_bound, std::size_t limit) {
+  return markRepeats(faces, vertex_bound, limit);
+}
+
+std::size_t FaceCleaner::compactMarked(std::span<Face> faces) {
   std::size_t kept = 0;
   // Writes never pass reads, so the list compacts onto itself.
   for (std::size_t face_idx = 0; face_idx < faces.size(); ++face_idx) {

@@ -145,10 +145,17 @@ class FaceCleaner {
   //! CleanFaces on the list itself: the kept faces move to the front, in
   //! order; returns their number.
   std::size_t inPlace(std::span<Face> faces, std::size_t vertex_bound);
+  //! How many faces CleanFaces keeps, when that is at most `limit`; some
+  //! number above `limit` otherwise, found without searching every group.
+  std::size_t countUpTo(std::span<const Face> faces, std::size_t vertex_bound, std::size_t limit);
+  //! After a countUpTo that came within its limit, moves the faces it keeps
+  //! to the front of the same list, in order; returns their number.
+  std::size_t compactMarked(std::span<Face> faces);
 
  private:
-  //! Sets drop_[i] for every face CleanFaces drops.
-  void markRepeats(std::span<const Face> faces, std::size_t vertex_bound);
+  //! Sets drop_[i] for every face CleanFaces drops and returns the number
+  //! kept, or stops early with a lower bound once that exceeds `limit`.
+  std::size_t markRepeats(std::span<const Face> faces, std::size_t vertex_bound, std::size_t limit);
 
   std::vector<std::uint8_t> drop_;
   std::vector<std::uint32_t> group_end_;
