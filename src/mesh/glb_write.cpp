@@ -4,11 +4,16 @@
 // ascending byte order except the buffer views (buffer, byteOffset,
 // byteLength, target), <, > and & escaped in strings, numbers in their
 // shortest round-trip form.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/json.h"
 #include "mesh/internal/glb.h"
@@ -62,12 +67,46 @@ void putU32(std::uint8_t* p, std::uint32_t v) {
 void putF32(std::uint8_t* p, float f) { putU32(p, std::bit_cast<std::uint32_t>(f)); }
 
 // round(min(1, max(0, c)) × 255), halves away from zero; NaN reads as 0.
-std::uint8_t colorByte(double c) {
+// Written without branches (selects and a compare), so that a block of
+// colours runs at the speed of its arithmetic whatever the data.
+inline std::uint8_t colorByte(double c) {
   double x = c > 0 ? c : 0;
   x = x < 1 ? x : 1;
   const double scaled = x * 255;
   const auto whole = static_cast<int>(scaled);
-  return static_cast<std::uint8_t>(whole + (scaled - whole >= 0.5 ? 1 : 0));
+  return static_cast<std::uint8_t>(whole + static_cast<int>(scaled - whole >= 0.5));
+}
+
+// The four bytes of one colour: colorByte of each channel, then 255.
+inline void putColor(std::uint8_t* p, const Vec3& c) {
+#if defined(__SSE2__)
+  // maxpd/minpd give their second operand when the first is NaN, which is
+  // exactly max(0, c) and min(1, x) as written in colorByte; the rounding
+  // compares the same difference.
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d k255 = _mm_set1_pd(255.0);
+  const __m128d half = _mm_set1_pd(0.5);
+  auto bytes = [&](__m128d v) {
+    const __m128d scaled = _mm_mul_pd(_mm_min_pd(_mm_max_pd(v, zero), one), k255);
+    const __m128i whole = _mm_cvttpd_epi32(scaled);
+    const __m128d up = _mm_cmpge_pd(_mm_sub_pd(scaled, _mm_cvtepi32_pd(whole)), half);
+    // The all-ones mask is −1 in each 64-bit lane; as 32-bit lanes 0 and 2
+    // after the shuffle below it subtracts one, that is adds one.
+    return _mm_sub_epi32(whole, _mm_shuffle_epi32(_mm_castpd_si128(up), _MM_SHUFFLE(3, 3, 2, 0)));
+  };
+  const __m128i rg = bytes(_mm_loadu_pd(c.data()));
+  const __m128i b = bytes(_mm_load_sd(c.data() + 2));
+  const auto r32 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(rg));
+  const auto g32 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(rg, 4)));
+  const auto b32 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(b));
+  putU32(p, r32 | g32 << 8 | b32 << 16 | 0xFF000000u);
+#else
+  p[0] = colorByte(c[0]);
+  p[1] = colorByte(c[1]);
+  p[2] = colorByte(c[2]);
+  p[3] = 255;
+#endif
 }
 
 void putVec3(std::uint8_t* p, const Vec3& v) {
@@ -78,19 +117,91 @@ void putVec3(std::uint8_t* p, const Vec3& v) {
 
 // The per-axis minimum and maximum of the positions as they are stored (after
 // their conversion to 32-bit floats), so that they equal the data exactly.
+// Rounding to float never reverses an order, so the float of the double
+// minimum is the minimum of the floats (NaN is skipped either way): the
+// search runs on the doubles, two vertices a step in six independent lanes,
+// and converts six numbers at the end.
 void floatBounds(const std::vector<Vec3>& positions, float* min, float* max) {
-  for (int a = 0; a < 3; ++a) {
-    min[a] = std::numeric_limits<float>::infinity();
-    max[a] = -std::numeric_limits<float>::infinity();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double lo[6] = {kInf, kInf, kInf, kInf, kInf, kInf};
+  double hi[6] = {-kInf, -kInf, -kInf, -kInf, -kInf, -kInf};
+  const double* p = positions.empty() ? nullptr : positions[0].data();
+  const std::size_t pairs = positions.size() / 2;
+#if defined(__SSE2__)
+  // minpd/maxpd keep their second operand (the running bound) when the
+  // first is NaN, as the comparisons below do.
+  __m128d lo01 = _mm_set1_pd(kInf), lo23 = lo01, lo45 = lo01;
+  __m128d hi01 = _mm_set1_pd(-kInf), hi23 = hi01, hi45 = hi01;
+  for (std::size_t i = 0; i < pairs; ++i, p += 6) {
+    const __m128d a = _mm_loadu_pd(p), b = _mm_loadu_pd(p + 2), c = _mm_loadu_pd(p + 4);
+    lo01 = _mm_min_pd(a, lo01);
+    lo23 = _mm_min_pd(b, lo23);
+    lo45 = _mm_min_pd(c, lo45);
+    hi01 = _mm_max_pd(a, hi01);
+    hi23 = _mm_max_pd(b, hi23);
+    hi45 = _mm_max_pd(c, hi45);
   }
-  for (const Vec3& v : positions) {
-    for (int a = 0; a < 3; ++a) {
-      const auto f = static_cast<float>(v[a]);
-      min[a] = f < min[a] ? f : min[a];
-      max[a] = f > max[a] ? f : max[a];
+  _mm_storeu_pd(lo, lo01);
+  _mm_storeu_pd(lo + 2, lo23);
+  _mm_storeu_pd(lo + 4, lo45);
+  _mm_storeu_pd(hi, hi01);
+  _mm_storeu_pd(hi + 2, hi23);
+  _mm_storeu_pd(hi + 4, hi45);
+#else
+  for (std::size_t i = 0; i < pairs; ++i, p += 6) {
+    for (int k = 0; k < 6; ++k) {
+      lo[k] = p[k] < lo[k] ? p[k] : lo[k];
+      hi[k] = p[k] > hi[k] ? p[k] : hi[k];
     }
   }
+#endif
+  if (positions.size() % 2 != 0) {
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = p[k] < lo[k] ? p[k] : lo[k];
+      hi[k] = p[k] > hi[k] ? p[k] : hi[k];
+    }
+  }
+  for (int a = 0; a < 3; ++a) {
+    const double l = lo[a + 3] < lo[a] ? lo[a + 3] : lo[a];
+    const double h = hi[a + 3] > hi[a] ? hi[a + 3] : hi[a];
+    min[a] = static_cast<float>(l);
+    max[a] = static_cast<float>(h);
+  }
 }
+
+// Appends to a vector whose capacity already holds everything. Encoded
+// blocks are built a slice at a time in a small buffer that stays in the
+// first-level cache and appended from there: the output is written once, and
+// never zero-filled first as a sized vector would be.
+class Appender {
+ public:
+  explicit Appender(std::vector<std::uint8_t>& out) : out_(out) {}
+  void bytes(const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    out_.insert(out_.end(), p, p + n);
+  }
+  void u32(std::uint32_t v) {
+    std::uint8_t b[4];
+    putU32(b, v);
+    bytes(b, 4);
+  }
+  void zeros(std::size_t n) { out_.insert(out_.end(), n, std::uint8_t{0}); }
+  // Encodes `count` items of `width` bytes each with encode(item index, destination).
+  template <class Encode>
+  void encoded(std::size_t count, std::size_t width, Encode encode) {
+    const std::size_t per_slice = sizeof slice_ / width;
+    for (std::size_t first = 0; first < count; first += per_slice) {
+      const std::size_t n = std::min(per_slice, count - first);
+      std::uint8_t* d = slice_;
+      for (std::size_t i = 0; i < n; ++i, d += width) encode(first + i, d);
+      bytes(slice_, n * width);
+    }
+  }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+  alignas(64) std::uint8_t slice_[12 * 1024];
+};
 
 class JsonWriter {
  public:
@@ -234,59 +345,50 @@ std::vector<std::uint8_t> WriteGLB(const Model& model) {
   doc.resize(json_length, ' ');
 
   const std::size_t total = 28 + json_length + layout.buffer_length;
-  std::vector<std::uint8_t> out(total);  // zeros: the padding comes free
-  std::uint8_t* p = out.data();
-  std::memcpy(p, "glTF", 4);
-  putU32(p + 4, 2);
-  putU32(p + 8, static_cast<std::uint32_t>(total));
-  putU32(p + 12, static_cast<std::uint32_t>(json_length));
-  putU32(p + 16, 0x4E4F534A);
-  std::memcpy(p + 20, doc.data(), json_length);
-  p += 20 + json_length;
-  putU32(p, static_cast<std::uint32_t>(layout.buffer_length));
-  putU32(p + 4, 0x004E4942);
-  std::uint8_t* bin = p + 8;
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
+  Appender w(out);
+  w.bytes("glTF", 4);
+  w.u32(2);
+  w.u32(static_cast<std::uint32_t>(total));
+  w.u32(static_cast<std::uint32_t>(json_length));
+  w.u32(0x4E4F534A);
+  w.bytes(doc.data(), json_length);
+  w.u32(static_cast<std::uint32_t>(layout.buffer_length));
+  w.u32(0x004E4942);
+  // Each block is followed by zeros up to its padded end.
+  const auto pad = [&](std::size_t length) { w.zeros(padded(length) - length); };
 
-  std::uint8_t* positions = bin + layout.views[0].byte_offset;
-  for (const Vec3& v : model.positions) {
-    putVec3(positions, v);
-    positions += 12;
-  }
-  std::uint8_t* normals = bin + layout.views[1].byte_offset;
-  for (const Vec3& n : model.normals) {
-    putVec3(normals, n);
-    normals += 12;
-  }
-  std::uint8_t* colors = bin + layout.views[2].byte_offset;
-  for (const Vec3& c : model.colors) {
-    colors[0] = colorByte(c[0]);
-    colors[1] = colorByte(c[1]);
-    colors[2] = colorByte(c[2]);
-    colors[3] = 255;
-    colors += 4;
-  }
-  std::uint8_t* indices = bin + layout.views[3].byte_offset;
+  const Vec3* positions = model.positions.data();
+  w.encoded(model.positions.size(), 12, [positions](std::size_t i, std::uint8_t* d) { putVec3(d, positions[i]); });
+  const Vec3* normals = model.normals.data();
+  w.encoded(model.normals.size(), 12, [normals](std::size_t i, std::uint8_t* d) { putVec3(d, normals[i]); });
+  const Vec3* colors = model.colors.data();
+  w.encoded(model.colors.size(), 4, [colors](std::size_t i, std::uint8_t* d) { putColor(d, colors[i]); });
   if constexpr (std::endian::native == std::endian::little) {
     // A face is three int32 in a row: already the bytes of the index block.
     static_assert(sizeof(Face) == 12);
-    if (!model.faces.empty()) std::memcpy(indices, model.faces.data(), 12 * model.faces.size());
+    if (!model.faces.empty()) w.bytes(model.faces.data(), 12 * model.faces.size());
   } else {
-    for (const Face& f : model.faces) {
-      putU32(indices, static_cast<std::uint32_t>(f[0]));
-      putU32(indices + 4, static_cast<std::uint32_t>(f[1]));
-      putU32(indices + 8, static_cast<std::uint32_t>(f[2]));
-      indices += 12;
-    }
+    const Face* faces = model.faces.data();
+    w.encoded(model.faces.size(), 12, [faces](std::size_t i, std::uint8_t* d) {
+      putU32(d, static_cast<std::uint32_t>(faces[i][0]));
+      putU32(d + 4, static_cast<std::uint32_t>(faces[i][1]));
+      putU32(d + 8, static_cast<std::uint32_t>(faces[i][2]));
+    });
   }
   if (layout.textured) {
-    std::uint8_t* uv = bin + layout.views[4].byte_offset;
-    for (const UV& t : model.uv) {
-      putF32(uv, t[0]);
-      putF32(uv + 4, t[1]);
-      uv += 8;
+    const UV* uv = model.uv.data();
+    w.encoded(model.uv.size(), 8, [uv](std::size_t i, std::uint8_t* d) {
+      putF32(d, uv[i][0]);
+      putF32(d + 4, uv[i][1]);
+    });
+    w.bytes(model.texture.data(), model.texture.size());
+    pad(model.texture.size());
+    if (layout.mr) {
+      w.bytes(model.mr_texture.data(), model.mr_texture.size());
+      pad(model.mr_texture.size());
     }
-    std::memcpy(bin + layout.views[5].byte_offset, model.texture.data(), model.texture.size());
-    if (layout.mr) std::memcpy(bin + layout.views[6].byte_offset, model.mr_texture.data(), model.mr_texture.size());
   }
   return out;
 }
