@@ -1,13 +1,16 @@
 // Encoders for uploads and previews: PNG through libspng (zlib), JPEG through
-// TurboJPEG, and the 256-pixel thumbnails.
+// libjpeg-turbo, and the 256-pixel thumbnails.
 #include <spng.h>
-#include <turbojpeg.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE declared
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <jpeglib.h>
 
 #include "imgx/imgx.h"
 #include "imgx/internal/pixels.h"
@@ -75,9 +78,130 @@ std::string encodePng(const Image& image, PngSettings settings) {
   return out;
 }
 
-struct TjFree {
-  void operator()(void* handle) const { tjDestroy(handle); }
+// libjpeg reports a failure through error_exit, which must not return: it
+// jumps back to the encoder's entry, where the half-written output is
+// dropped. Warnings are ignored, as TurboJPEG does when compressing.
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
 };
+
+[[noreturn]] void jpegErrorExit(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+}
+
+void jpegNoMessage(j_common_ptr, int) {}
+
+// Compressed bytes go straight into the result string, grown by doubling:
+// no intermediate buffer and no copy at the end.
+struct StringDestination {
+  jpeg_destination_mgr mgr;
+  std::string* out;
+};
+
+void destInit(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<StringDestination*>(cinfo->dest);
+  dest->mgr.next_output_byte = reinterpret_cast<JOCTET*>(dest->out->data());
+  dest->mgr.free_in_buffer = dest->out->size();
+}
+
+boolean destGrow(j_compress_ptr cinfo) {
+  // Called with the whole buffer full.
+  auto* dest = reinterpret_cast<StringDestination*>(cinfo->dest);
+  const std::size_t used = dest->out->size();
+  dest->out->resize(2 * used);
+  dest->mgr.next_output_byte = reinterpret_cast<JOCTET*>(dest->out->data() + used);
+  dest->mgr.free_in_buffer = dest->out->size() - used;
+  return TRUE;
+}
+
+void destTerm(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<StringDestination*>(cinfo->dest);
+  dest->out->resize(dest->out->size() - dest->mgr.free_in_buffer);
+}
+
+// Rows handed to the encoder at a time: one band of 4:2:0 blocks.
+constexpr int kBandRows = 16;
+
+// Whether every pixel of the row is opaque.
+bool rowOpaque(const std::uint8_t* row, int width) {
+  std::uint8_t all = 255;
+  for (int x = 0; x < width; ++x) all &= row[4 * x + 3];
+  return all == 255;
+}
+
+// The row drawn over opaque white: c·a + 255·(1 − a), in whole numbers and
+// rounded; the fourth byte of each pixel is left for the encoder to skip.
+void overWhite(const std::uint8_t* s, std::uint8_t* d, int width) {
+  for (int x = 0; x < width; ++x, s += 4, d += 4) {
+    const unsigned a = s[3];
+    const unsigned white = 255u * (255u - a);
+    for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>((s[c] * a + white + 127u) / 255u);
+  }
+}
+
+// Baseline JPEG with the settings TurboJPEG's tjCompress2 uses for 4:2:0
+// (libjpeg's defaults, the quality's tables scaled for baseline, the fast
+// integer transform below quality 96 and the accurate one from 96 on,
+// Y'CbCr with chroma halved both ways), fed a band of rows at a time. An
+// opaque row goes to the encoder as it is (its alpha byte skipped); any
+// other row is first drawn over white into a band-sized buffer, so no
+// full-size copy of the picture is ever made. Only plain data lives in this
+// function: libjpeg leaves it by longjmp on failure.
+bool compressJpeg(const Image& src, int quality, std::uint8_t* band, std::string& out) {
+  jpeg_compress_struct cinfo;
+  JpegError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpegErrorExit;
+  err.mgr.emit_message = jpegNoMessage;
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_compress(&cinfo);
+    return false;
+  }
+  jpeg_create_compress(&cinfo);
+  StringDestination dest;
+  dest.mgr.init_destination = destInit;
+  dest.mgr.empty_output_buffer = destGrow;
+  dest.mgr.term_destination = destTerm;
+  dest.out = &out;
+  cinfo.dest = &dest.mgr;
+
+  const int w = src.width, h = src.height;
+  cinfo.image_width = static_cast<JDIMENSION>(w);
+  cinfo.image_height = static_cast<JDIMENSION>(h);
+  cinfo.in_color_space = JCS_EXT_RGBX;
+  cinfo.input_components = 4;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  cinfo.dct_method = quality >= 96 ? JDCT_ISLOW : JDCT_FASTEST;
+  jpeg_set_colorspace(&cinfo, JCS_YCbCr);
+  cinfo.comp_info[0].h_samp_factor = 2;
+  cinfo.comp_info[0].v_samp_factor = 2;
+  for (int c = 1; c < 3; ++c) {
+    cinfo.comp_info[c].h_samp_factor = 1;
+    cinfo.comp_info[c].v_samp_factor = 1;
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+
+  const std::size_t row_bytes = static_cast<std::size_t>(w) * 4;
+  JSAMPROW rows[kBandRows];
+  for (int y0 = 0; y0 < h; y0 += kBandRows) {
+    const int n = std::min(kBandRows, h - y0);
+    for (int i = 0; i < n; ++i) {
+      const std::uint8_t* row = src.Row(y0 + i);
+      if (rowOpaque(row, w)) {
+        rows[i] = const_cast<JSAMPROW>(row);  // read only: libjpeg's row type is not const
+      } else {
+        overWhite(row, band + i * row_bytes, w);
+        rows[i] = band + i * row_bytes;
+      }
+    }
+    for (int done = 0; done < n;) done += static_cast<int>(jpeg_write_scanlines(&cinfo, rows + done, n - done));
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return true;
+}
 
 }  // namespace
 
@@ -90,46 +214,11 @@ std::string EncodeJPEG(const Image& image, int quality) {
   const Image& src = internal::asNRGBA(image, scratch);
   if (src.Empty()) return {};
   quality = std::clamp(quality, 1, 100);
-
-  const int w = src.width, h = src.height;
-  bool opaque = true;
-  for (int y = 0; y < h && opaque; ++y) {
-    const std::uint8_t* s = src.Row(y);
-    for (int x = 0; x < w; ++x) opaque &= s[x * 4 + 3] == 255;
-  }
-
-  // An opaque picture goes to the encoder as it is (the alpha byte is
-  // skipped); otherwise it is drawn over white first: c·a + 255·(1 − a), in
-  // whole numbers and rounded.
-  std::vector<std::uint8_t> rgb;
-  if (!opaque) {
-    rgb.resize(static_cast<std::size_t>(w) * h * 3);
-    std::uint8_t* d = rgb.data();
-    for (int y = 0; y < h; ++y) {
-      const std::uint8_t* s = src.Row(y);
-      for (int x = 0; x < w; ++x, s += 4, d += 3) {
-        const unsigned a = s[3];
-        const unsigned white = 255u * (255u - a);
-        for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>((s[c] * a + white + 127u) / 255u);
-      }
-    }
-  }
-  const unsigned char* pixels = opaque ? src.pix.data() : rgb.data();
-  const int pitch = opaque ? src.stride : w * 3;
-  const int pixel_format = opaque ? TJPF_RGBX : TJPF_RGB;
-
-  std::unique_ptr<void, TjFree> handle(tjInitCompress());
-  if (!handle) return {};
-  unsigned char* jpeg = nullptr;
-  unsigned long jpeg_size = 0;
-  // TurboJPEG asks libjpeg for baseline-compatible tables at every quality,
-  // and without TJFLAG_PROGRESSIVE writes a baseline file.
-  if (tjCompress2(handle.get(), pixels, w, pitch, h, pixel_format, &jpeg, &jpeg_size, TJSAMP_420, quality, 0) != 0) {
-    tjFree(jpeg);
-    return {};
-  }
-  std::string out(reinterpret_cast<const char*>(jpeg), jpeg_size);
-  tjFree(jpeg);
+  // A first guess of the size, about a tenth of the pixel bytes, that the
+  // destination doubles as needed.
+  std::string out(std::max<std::size_t>(4096, src.pix.size() / 10), '\0');
+  std::vector<std::uint8_t> band(static_cast<std::size_t>(src.width) * 4 * kBandRows);
+  if (!compressJpeg(src, quality, band.data(), out)) return {};
   return out;
 }
 
