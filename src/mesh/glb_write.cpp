@@ -115,59 +115,79 @@ void putVec3(std::uint8_t* p, const Vec3& v) {
   putF32(p + 8, static_cast<float>(v[2]));
 }
 
-// The per-axis minimum and maximum of the positions as they are stored (after
-// their conversion to 32-bit floats), so that they equal the data exactly.
-// Rounding to float never reverses an order, so the float of the double
-// minimum is the minimum of the floats (NaN is skipped either way): the
-// search runs on the doubles, two vertices a step in six independent lanes,
-// and converts six numbers at the end.
-void floatBounds(const std::vector<Vec3>& positions, float* min, float* max) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  double lo[6] = {kInf, kInf, kInf, kInf, kInf, kInf};
-  double hi[6] = {-kInf, -kInf, -kInf, -kInf, -kInf, -kInf};
-  const double* p = positions.empty() ? nullptr : positions[0].data();
-  const std::size_t pairs = positions.size() / 2;
+// The positions as they are stored (32-bit floats, x y z after x y z) into
+// `stored`, and the per-axis minimum and maximum of those floats, so that
+// the bounds equal the data exactly. One pass over the positions: the
+// bounds must be known before the JSON is, and the JSON comes before the
+// binary data, so the converted positions wait in `stored` (a few MB that
+// stay in cache) instead of being converted a second time.
+void storePositions(const std::vector<Vec3>& positions, std::vector<float>& stored, float* min, float* max) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const std::size_t n = positions.size();
+  stored.resize(3 * n);
+  const double* p = n == 0 ? nullptr : positions[0].data();
+  float* f = stored.data();
+  // Twelve lanes: four vertices a step, the axes interleaved as in memory.
+  float lo[12], hi[12];
+  std::fill(lo, lo + 12, kInf);
+  std::fill(hi, hi + 12, -kInf);
+  std::size_t i = 0;
 #if defined(__SSE2__)
-  // minpd/maxpd keep their second operand (the running bound) when the
-  // first is NaN, as the comparisons below do.
-  __m128d lo01 = _mm_set1_pd(kInf), lo23 = lo01, lo45 = lo01;
-  __m128d hi01 = _mm_set1_pd(-kInf), hi23 = hi01, hi45 = hi01;
-  for (std::size_t i = 0; i < pairs; ++i, p += 6) {
-    const __m128d a = _mm_loadu_pd(p), b = _mm_loadu_pd(p + 2), c = _mm_loadu_pd(p + 4);
-    lo01 = _mm_min_pd(a, lo01);
-    lo23 = _mm_min_pd(b, lo23);
-    lo45 = _mm_min_pd(c, lo45);
-    hi01 = _mm_max_pd(a, hi01);
-    hi23 = _mm_max_pd(b, hi23);
-    hi45 = _mm_max_pd(c, hi45);
+  // minps/maxps keep their second operand (the running bound) when the
+  // first is NaN, as the comparisons of the scalar tail do.
+  __m128 l0 = _mm_set1_ps(kInf), l1 = l0, l2 = l0;
+  __m128 h0 = _mm_set1_ps(-kInf), h1 = h0, h2 = h0;
+  const auto four = [](const double* d) {
+    return _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(d)), _mm_cvtpd_ps(_mm_loadu_pd(d + 2)));
+  };
+  for (; i + 4 <= n; i += 4, p += 12, f += 12) {
+    const __m128 a = four(p), b = four(p + 4), c = four(p + 8);
+    _mm_storeu_ps(f, a);
+    _mm_storeu_ps(f + 4, b);
+    _mm_storeu_ps(f + 8, c);
+    l0 = _mm_min_ps(a, l0);
+    l1 = _mm_min_ps(b, l1);
+    l2 = _mm_min_ps(c, l2);
+    h0 = _mm_max_ps(a, h0);
+    h1 = _mm_max_ps(b, h1);
+    h2 = _mm_max_ps(c, h2);
   }
-  _mm_storeu_pd(lo, lo01);
-  _mm_storeu_pd(lo + 2, lo23);
-  _mm_storeu_pd(lo + 4, lo45);
-  _mm_storeu_pd(hi, hi01);
-  _mm_storeu_pd(hi + 2, hi23);
-  _mm_storeu_pd(hi + 4, hi45);
-#else
-  for (std::size_t i = 0; i < pairs; ++i, p += 6) {
-    for (int k = 0; k < 6; ++k) {
-      lo[k] = p[k] < lo[k] ? p[k] : lo[k];
-      hi[k] = p[k] > hi[k] ? p[k] : hi[k];
-    }
-  }
+  _mm_storeu_ps(lo, l0);
+  _mm_storeu_ps(lo + 4, l1);
+  _mm_storeu_ps(lo + 8, l2);
+  _mm_storeu_ps(hi, h0);
+  _mm_storeu_ps(hi + 4, h1);
+  _mm_storeu_ps(hi + 8, h2);
 #endif
-  if (positions.size() % 2 != 0) {
+  for (; i < n; ++i, p += 3, f += 3) {
     for (int k = 0; k < 3; ++k) {
-      lo[k] = p[k] < lo[k] ? p[k] : lo[k];
-      hi[k] = p[k] > hi[k] ? p[k] : hi[k];
+      f[k] = static_cast<float>(p[k]);
+      lo[k] = f[k] < lo[k] ? f[k] : lo[k];
+      hi[k] = f[k] > hi[k] ? f[k] : hi[k];
     }
   }
+  // Lane k holds axis k mod 3.
   for (int a = 0; a < 3; ++a) {
-    const double l = lo[a + 3] < lo[a] ? lo[a + 3] : lo[a];
-    const double h = hi[a + 3] > hi[a] ? hi[a + 3] : hi[a];
-    min[a] = static_cast<float>(l);
-    max[a] = static_cast<float>(h);
+    min[a] = kInf;
+    max[a] = -kInf;
+    for (int k = a; k < 12; k += 3) {
+      min[a] = lo[k] < min[a] ? lo[k] : min[a];
+      max[a] = hi[k] > max[a] ? hi[k] : max[a];
+    }
+    // A bound of zero is written with its sign, and the lanes may have met
+    // 0 and -0 in another order than the positions hold them: the bound is
+    // the first zero of that axis, as one pass in order would keep.
+    if (min[a] == 0 || max[a] == 0) {
+      const float* z = stored.data() + a;
+      while (*z != 0) z += 3;  // a zero bound is one of the values
+      if (min[a] == 0) min[a] = *z;
+      if (max[a] == 0) max[a] = *z;
+    }
   }
 }
+
+// Per-thread room for the converted positions, kept between calls.
+thread_local std::vector<float> stored_positions;
 
 // Appends to a vector whose capacity already holds everything. Encoded
 // blocks are built a slice at a time in a small buffer that stays in the
@@ -339,7 +359,7 @@ std::vector<std::uint8_t> WriteGLB(const Model& model) {
   }
 
   float min[3], max[3];
-  floatBounds(model.positions, min, max);
+  storePositions(model.positions, stored_positions, min, max);
   std::string doc = documentJSON(model, layout, min, max);
   const std::size_t json_length = padded(doc.size());
   doc.resize(json_length, ' ');
@@ -359,8 +379,12 @@ std::vector<std::uint8_t> WriteGLB(const Model& model) {
   // Each block is followed by zeros up to its padded end.
   const auto pad = [&](std::size_t length) { w.zeros(padded(length) - length); };
 
-  const Vec3* positions = model.positions.data();
-  w.encoded(model.positions.size(), 12, [positions](std::size_t i, std::uint8_t* d) { putVec3(d, positions[i]); });
+  if constexpr (std::endian::native == std::endian::little) {
+    w.bytes(stored_positions.data(), 4 * stored_positions.size());
+  } else {
+    const float* stored = stored_positions.data();
+    w.encoded(stored_positions.size(), 4, [stored](std::size_t i, std::uint8_t* d) { putF32(d, stored[i]); });
+  }
   const Vec3* normals = model.normals.data();
   w.encoded(model.normals.size(), 12, [normals](std::size_t i, std::uint8_t* d) { putVec3(d, normals[i]); });
   const Vec3* colors = model.colors.data();

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -205,6 +206,35 @@ TEST(WriteGLB, PadsEveryBlockToFourBytes) {
   EXPECT_THAT(Bytes(file.begin() + bin + 48, file.end()), ElementsAre(1, 2, 3, 4, 5, 0, 0, 0));
   EXPECT_EQ(doc.size() % 4, 0u);
   EXPECT_EQ(doc.find_last_not_of(' ') + 1, doc.rfind('}') + 1);
+}
+
+TEST(WriteGLB, BoundsKeepTheSignOfTheFirstZero) {
+  // A bound equal to zero is spelled "0" or "-0" after the first zero of its
+  // axis in vertex order, whatever the number of vertices and their order.
+  const struct {
+    std::vector<double> x;
+    const char* min;
+    const char* max;
+  } cases[] = {
+      {{1, -0.0, 0.0}, "-0", "1"},
+      {{1, 0.0, -0.0}, "0", "1"},
+      {{1, 2, 0.0, 3, 4, 5, -0.0, 6, 7}, "0", "7"},
+      {{1, 2, 3, -0.0, 4, 5, 0.0, 6, 7}, "-0", "7"},
+      {{-1, -2, -0.0, -3, -4, 0.0, -5, -6}, "-6", "-0"},
+      {{-1, -2, 0.0, -3, -4, -0.0, -5, -6, -0.0}, "-6", "0"},
+      {{-0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, -0.0}, "-0", "-0"},
+      {{2, 3, 4, 5, 0.0, 6, 7, 8, -0.0, 9, 1}, "0", "9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.min);
+    Model m;
+    for (double x : c.x) m.positions.push_back({x, x, 1});
+    m.normals.assign(m.positions.size(), {0, 0, 1});
+    m.colors.assign(m.positions.size(), {1, 1, 1});
+    const std::string doc = jsonChunk(WriteGLB(m));
+    EXPECT_THAT(doc, HasSubstr(std::string(R"("max":[)") + c.max + "," + c.max + ",1]"));
+    EXPECT_THAT(doc, HasSubstr(std::string(R"("min":[)") + c.min + "," + c.min + ",1]"));
+  }
 }
 
 TEST(WriteGLB, RoundTripsThroughReadGLB) {
