@@ -93,7 +93,7 @@ class SelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     GW_REQUIRE_TEST_RELEASE_KEY();
-    const std::filesystem::path built(gw::testing::CliPath());
+    const std::filesystem::path built(gw::testing::CliCurrentPath());
     name_ = built.filename().string();
     ASSERT_THAT(platform::MakeDirs(dir_.File("bin")), IsOk());
     ASSERT_THAT(platform::MakeDirs(dir_.File("settings")), IsOk());
@@ -123,9 +123,12 @@ class SelfUpdate : public ::testing::Test {
                    {}, out);
       EXPECT_EQ(tool.Wait(30s), 0) << tool.Output();
     }
+    // The tool itself trusts the real signer, so it first warns that the
+    // test key is another one; the entry follows.
     const std::string printed = readAll(out);
+    EXPECT_THAT(printed, ::testing::HasSubstr("is not the release key this build trusts"));
     update::File entry;
-    auto parsed = json::Parse(printed);
+    auto parsed = json::Parse(std::string_view(printed).substr(std::min(printed.find('{'), printed.size())));
     EXPECT_THAT(parsed, IsOk()) << printed;
     if (parsed.has_value()) {
       EXPECT_THAT(update::Decode(*parsed, entry), IsOk());

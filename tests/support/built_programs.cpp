@@ -31,6 +31,10 @@ std::string CliPath() {
   return platform::JoinPath(platform::DirName(testsDir()), std::string("gavrik-worker-cli") + kExe);
 }
 
+std::string CliCurrentPath() {
+  return platform::JoinPath(platform::JoinPath(testsDir(), "current"), std::string("gavrik-worker-cli-current") + kExe);
+}
+
 std::string CliNextPath() {
   return platform::JoinPath(platform::JoinPath(testsDir(), "next"), std::string("gavrik-worker-cli-next") + kExe);
 }
