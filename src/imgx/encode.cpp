@@ -31,16 +31,67 @@ struct PngSettings {
   int filters;
 };
 
-// Fast: the Sub filter (one subtraction per byte) and run-length matching
-// only. On photos, renders and cut-outs with transparent areas this is both
-// quicker and smaller than zlib's level 1, whose match search costs most of
-// the time and finds little in filtered pixel data. Best: zlib's top level
-// with libspng's per-row choice among all filters and its usual strategy for
-// filtered data.
+// Run-length matching only: on photographs, renders and cut-outs the
+// filtered rows hold almost no longer repeats, so zlib's match search costs
+// most of the time and finds next to nothing (at its top level it even
+// spends bits on short matches that run-length coding stores cheaper). The
+// largest symbol buffer (memory level 9) halves the number of blocks, whose
+// Huffman trees cost time and bytes.
+constexpr int kMemLevel = 9;
 constexpr PngSettings kPngFast{Z_BEST_SPEED, Z_RLE, SPNG_FILTER_CHOICE_SUB};
-constexpr PngSettings kPngBest{Z_BEST_COMPRESSION, Z_FILTERED, SPNG_FILTER_CHOICE_ALL};
+constexpr PngSettings kPngBestRle{Z_BEST_COMPRESSION, Z_RLE, SPNG_FILTER_CHOICE_ALL};
+constexpr PngSettings kPngBestMatch{Z_BEST_COMPRESSION, Z_FILTERED, SPNG_FILTER_CHOICE_ALL};
 
-std::string encodePng(const Image& image, PngSettings settings) {
+int appendTo(spng_ctx*, void* user, void* data, std::size_t length) {
+  static_cast<std::string*>(user)->append(static_cast<const char*>(data), length);
+  return 0;
+}
+
+// `rows` rows of packed RGBA pixels as a PNG.
+std::string encodeRows(const std::uint8_t* pixels, int width, int rows, PngSettings settings) {
+  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return {};
+  const std::size_t size = static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(rows);
+  std::string out;
+  // Filtered pixels rarely shrink to less than half: one allocation, written
+  // once, instead of a growing buffer copied at the end.
+  out.reserve(size / 2 + 4096);
+  spng_set_png_stream(ctx.get(), appendTo, &out);
+  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, settings.level);
+  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, settings.strategy);
+  spng_set_option(ctx.get(), SPNG_IMG_MEM_LEVEL, kMemLevel);
+  spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, settings.filters);
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<std::uint32_t>(width);
+  ihdr.height = static_cast<std::uint32_t>(rows);
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  if (spng_set_ihdr(ctx.get(), &ihdr) != 0) return {};
+  if (spng_encode_image(ctx.get(), pixels, size, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0) return {};
+  return out;
+}
+
+// Best compression: run-length coding is as small as zlib's full match
+// search on photograph-like pictures and several times quicker; drawings,
+// masks and flat graphics repeat longer sequences that only the match
+// search finds. A sample of bands spread over the picture, about 1/32 of
+// its rows, is encoded both ways and the whole picture the way that gave
+// the smaller sample.
+PngSettings bestSettings(const Image& src) {
+  constexpr int kBands = 8;
+  const int band = src.height / (32 * kBands);
+  if (band == 0) return kPngBestMatch;  // small pictures: the search costs little
+  Image sample = Image::New(src.width, band * kBands);
+  for (int b = 0; b < kBands; ++b) {
+    const int first = static_cast<int>(static_cast<std::int64_t>(src.height - band) * b / (kBands - 1));
+    std::memcpy(sample.Row(b * band), src.Row(first), static_cast<std::size_t>(band) * src.stride);
+  }
+  const std::size_t rle = encodeRows(sample.pix.data(), sample.width, sample.height, kPngBestRle).size();
+  const std::size_t match = encodeRows(sample.pix.data(), sample.width, sample.height, kPngBestMatch).size();
+  return match < rle ? kPngBestMatch : kPngBestRle;
+}
+
+std::string encodePng(const Image& image, bool best) {
   Image scratch;
   const Image* src = &internal::asNRGBA(image, scratch);
   if (src->Empty()) return {};
@@ -51,31 +102,8 @@ std::string encodePng(const Image& image, PngSettings settings) {
     scratch = std::move(packed);
     src = &scratch;
   }
-
-  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) return {};
-  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, settings.level);
-  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, settings.strategy);
-  spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, settings.filters);
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<std::uint32_t>(src->width);
-  ihdr.height = static_cast<std::uint32_t>(src->height);
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  if (spng_set_ihdr(ctx.get(), &ihdr) != 0) return {};
-  if (spng_encode_image(ctx.get(), src->pix.data(), src->pix.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0)
-    return {};
-  std::size_t len = 0;
-  int err = 0;
-  void* buf = spng_get_png_buffer(ctx.get(), &len, &err);
-  if (buf == nullptr || err != 0) {
-    std::free(buf);
-    return {};
-  }
-  std::string out(static_cast<const char*>(buf), len);
-  std::free(buf);
-  return out;
+  const PngSettings settings = best ? bestSettings(*src) : kPngFast;
+  return encodeRows(src->pix.data(), src->width, src->height, settings);
 }
 
 // libjpeg reports a failure through error_exit, which must not return: it
@@ -205,9 +233,9 @@ bool compressJpeg(const Image& src, int quality, std::uint8_t* band, std::string
 
 }  // namespace
 
-std::string EncodePNG(const Image& image) { return encodePng(image, kPngFast); }
+std::string EncodePNG(const Image& image) { return encodePng(image, false); }
 
-std::string EncodePNGBest(const Image& image) { return encodePng(image, kPngBest); }
+std::string EncodePNGBest(const Image& image) { return encodePng(image, true); }
 
 std::string EncodeJPEG(const Image& image, int quality) {
   Image scratch;
