@@ -133,11 +133,20 @@ void destInit(j_compress_ptr cinfo) {
   dest->mgr.free_in_buffer = dest->out->size();
 }
 
+// Sizes the string without clearing what the encoder will overwrite.
+void growUncleared(std::string& s, std::size_t size) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  s.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+#else
+  s.resize(size);
+#endif
+}
+
 boolean destGrow(j_compress_ptr cinfo) {
   // Called with the whole buffer full.
   auto* dest = reinterpret_cast<StringDestination*>(cinfo->dest);
   const std::size_t used = dest->out->size();
-  dest->out->resize(2 * used);
+  growUncleared(*dest->out, 2 * used);
   dest->mgr.next_output_byte = reinterpret_cast<JOCTET*>(dest->out->data() + used);
   dest->mgr.free_in_buffer = dest->out->size() - used;
   return TRUE;
@@ -151,11 +160,23 @@ void destTerm(j_compress_ptr cinfo) {
 // Rows handed to the encoder at a time: one band of 4:2:0 blocks.
 constexpr int kBandRows = 16;
 
-// Whether every pixel of the row is opaque.
+// Whether every pixel of the row is opaque: the row ANDed together eight
+// bytes (two pixels) at a time, a reduction the compiler vectorises where a
+// loop over every fourth byte stays scalar, then the two alpha bytes of the
+// result looked at.
 bool rowOpaque(const std::uint8_t* row, int width) {
-  std::uint8_t all = 255;
-  for (int x = 0; x < width; ++x) all &= row[4 * x + 3];
-  return all == 255;
+  std::uint64_t all = ~std::uint64_t{0};
+  const int pairs = width / 2;
+  for (int i = 0; i < pairs; ++i) {
+    std::uint64_t v;
+    std::memcpy(&v, row + 8 * i, 8);
+    all &= v;
+  }
+  std::uint8_t bytes[8];
+  std::memcpy(bytes, &all, 8);
+  std::uint8_t alpha = bytes[3] & bytes[7];
+  if (width % 2 != 0) alpha &= row[4 * (width - 1) + 3];
+  return alpha == 255;
 }
 
 // The row drawn over opaque white: c·a + 255·(1 − a), in whole numbers and
@@ -242,9 +263,10 @@ std::string EncodeJPEG(const Image& image, int quality) {
   const Image& src = internal::asNRGBA(image, scratch);
   if (src.Empty()) return {};
   quality = std::clamp(quality, 1, 100);
-  // A first guess of the size, about a tenth of the pixel bytes, that the
-  // destination doubles as needed.
-  std::string out(std::max<std::size_t>(4096, src.pix.size() / 10), '\0');
+  // A first guess of the size, an eighth of the pixel bytes (more than a
+  // photograph takes at quality 90), that the destination doubles as needed.
+  std::string out;
+  growUncleared(out, std::max<std::size_t>(4096, src.pix.size() / 8));
   std::vector<std::uint8_t> band(static_cast<std::size_t>(src.width) * 4 * kBandRows);
   if (!compressJpeg(src, quality, band.data(), out)) return {};
   return out;
