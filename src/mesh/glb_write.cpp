@@ -109,6 +109,40 @@ inline void putColor(std::uint8_t* p, const Vec3& c) {
 #endif
 }
 
+// Two colours (six channels in a row) at a time: the same arithmetic as
+// putColor in three full vectors instead of four half-used ones, and the six
+// bytes packed together rather than taken out one by one.
+inline void putColorPair(std::uint8_t* p, const double* c) {
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d k255 = _mm_set1_pd(255.0);
+  const __m128d half = _mm_set1_pd(0.5);
+  // Lanes 0 and 1: the two channel bytes as 32-bit integers.
+  auto bytes = [&](__m128d v) {
+    const __m128d scaled = _mm_mul_pd(_mm_min_pd(_mm_max_pd(v, zero), one), k255);
+    const __m128i whole = _mm_cvttpd_epi32(scaled);
+    const __m128d up = _mm_cmpge_pd(_mm_sub_pd(scaled, _mm_cvtepi32_pd(whole)), half);
+    return _mm_sub_epi32(whole, _mm_shuffle_epi32(_mm_castpd_si128(up), _MM_SHUFFLE(3, 3, 2, 0)));
+  };
+  const __m128i a = bytes(_mm_loadu_pd(c));      // r0 g0
+  const __m128i b = bytes(_mm_loadu_pd(c + 2));  // b0 r1
+  const __m128i d = bytes(_mm_loadu_pd(c + 4));  // g1 b1
+  const __m128i words = _mm_packs_epi32(_mm_unpacklo_epi64(a, b), d);
+  std::uint8_t six[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(six), _mm_packus_epi16(words, words));
+  const std::uint8_t out[8] = {six[0], six[1], six[2], 255, six[3], six[4], six[5], 255};
+  std::memcpy(p, out, 8);
+#else
+  for (int k = 0; k < 2; ++k, p += 4, c += 3) {
+    p[0] = colorByte(c[0]);
+    p[1] = colorByte(c[1]);
+    p[2] = colorByte(c[2]);
+    p[3] = 255;
+  }
+#endif
+}
+
 void putVec3(std::uint8_t* p, const Vec3& v) {
   putF32(p, static_cast<float>(v[0]));
   putF32(p + 4, static_cast<float>(v[1]));
@@ -388,7 +422,15 @@ std::vector<std::uint8_t> WriteGLB(const Model& model) {
   const Vec3* normals = model.normals.data();
   w.encoded(model.normals.size(), 12, [normals](std::size_t i, std::uint8_t* d) { putVec3(d, normals[i]); });
   const Vec3* colors = model.colors.data();
-  w.encoded(model.colors.size(), 4, [colors](std::size_t i, std::uint8_t* d) { putColor(d, colors[i]); });
+  // A colour is three doubles in a row, so a pair is six.
+  static_assert(sizeof(Vec3) == 3 * sizeof(double));
+  w.encoded(model.colors.size() / 2, 8,
+            [colors](std::size_t i, std::uint8_t* d) { putColorPair(d, colors[2 * i].data()); });
+  if (model.colors.size() % 2 != 0) {
+    std::uint8_t last[4];
+    putColor(last, model.colors.back());
+    w.bytes(last, 4);
+  }
   if constexpr (std::endian::native == std::endian::little) {
     // A face is three int32 in a row: already the bytes of the index block.
     static_assert(sizeof(Face) == 12);

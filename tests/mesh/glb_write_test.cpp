@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -167,6 +168,34 @@ TEST(WriteGLB, ClampsAndRoundsColours) {
   const std::size_t bin = 28 + jsonChunk(file).size();
   const Bytes colors(file.begin() + bin + 72, file.begin() + bin + 84);
   EXPECT_THAT(colors, ElementsAre(0, 128, 255, 255, 64, 191, 0, 255, 0, 32, 255, 255));
+}
+
+TEST(WriteGLB, ColoursRoundAlikeInEveryPosition) {
+  // An odd number of colours over the awkward values (halves, bounds,
+  // non-finite), each channel checked against round(clamp(c) × 255).
+  const double values[] = {-1,           -0.0,      0,         1e-300,   0.5 / 255, 1.5 / 255, 0.001953125,
+                           0.25,         0.5,       0.75,      254.5 / 255, 0.999,  1,         1.0000001,
+                           std::nan(""), -std::nan(""), std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()};
+  const std::size_t n = std::size(values);
+  Model m;
+  for (std::size_t i = 0; i < 37; ++i) {
+    m.colors.push_back({values[i % n], values[(3 * i + 1) % n], values[(7 * i + 2) % n]});
+  }
+  m.positions.assign(m.colors.size(), {0, 0, 0});
+  m.normals.assign(m.colors.size(), {0, 0, 1});
+  m.faces = {{0, 1, 2}};
+  const Bytes file = WriteGLB(m);
+  const std::size_t start = 28 + jsonChunk(file).size() + 2 * 12 * m.positions.size();
+  const auto expected = [](double c) {
+    if (std::isnan(c)) return 0L;
+    return std::lround(std::clamp(c, 0.0, 1.0) * 255);
+  };
+  for (std::size_t i = 0; i < m.colors.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(file[start + 4 * i + k], expected(m.colors[i][k])) << k;
+    EXPECT_EQ(file[start + 4 * i + 3], 255);
+  }
 }
 
 TEST(WriteGLB, EmptyNameBecomesObjet) {
