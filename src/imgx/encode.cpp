@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <jpeglib.h>
 
@@ -42,8 +43,14 @@ constexpr PngSettings kPngFast{Z_BEST_SPEED, Z_RLE, SPNG_FILTER_CHOICE_SUB};
 constexpr PngSettings kPngBestRle{Z_BEST_COMPRESSION, Z_RLE, SPNG_FILTER_CHOICE_ALL};
 constexpr PngSettings kPngBestMatch{Z_BEST_COMPRESSION, Z_FILTERED, SPNG_FILTER_CHOICE_ALL};
 
-int appendTo(spng_ctx*, void* user, void* data, std::size_t length) {
-  static_cast<std::string*>(user)->append(static_cast<const char*>(data), length);
+// Called from C: an allocation failure must not unwind through libspng, so
+// it becomes libspng's write error.
+int SPNG_CDECL appendTo(spng_ctx*, void* user, void* data, std::size_t length) {
+  try {
+    static_cast<std::string*>(user)->append(static_cast<const char*>(data), length);
+  } catch (const std::bad_alloc&) {
+    return SPNG_IO_ERROR;
+  }
   return 0;
 }
 
@@ -53,9 +60,11 @@ std::string encodeRows(const std::uint8_t* pixels, int width, int rows, PngSetti
   if (!ctx) return {};
   const std::size_t size = static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(rows);
   std::string out;
-  // Filtered pixels rarely shrink to less than half: one allocation, written
-  // once, instead of a growing buffer copied at the end.
-  out.reserve(size / 2 + 4096);
+  // Room for the pixels stored as they are plus the chunk and block headers:
+  // one allocation written once, never a growing buffer copied along. Pages
+  // past the end of the data are never touched; a result much smaller than
+  // the room is moved into a fitting string at the end.
+  out.reserve(size + size / 128 + 1024);
   spng_set_png_stream(ctx.get(), appendTo, &out);
   spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, settings.level);
   spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, settings.strategy);
@@ -68,6 +77,7 @@ std::string encodeRows(const std::uint8_t* pixels, int width, int rows, PngSetti
   ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
   if (spng_set_ihdr(ctx.get(), &ihdr) != 0) return {};
   if (spng_encode_image(ctx.get(), pixels, size, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0) return {};
+  if (out.size() < out.capacity() / 2) out.shrink_to_fit();
   return out;
 }
 
