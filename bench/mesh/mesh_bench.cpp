@@ -6,6 +6,9 @@
 //   MESH_BENCH_FIXTURE=other.glb build/bench/mesh_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -111,6 +114,64 @@ void BM_Weld(benchmark::State& state) {
   setFaces(state);
 }
 
+// The yardstick Weld is judged against: the plain hash-grid pass over the
+// same positions, as one would write it first. Each position's key triple at
+// Weld's resolution (std::llround of coordinate / size × 200,000) goes into
+// an open-addressing table with linear probing, allocated once and cleared
+// before each pass; the first position with a key names it, and every
+// position gets that name. No bounding box, no faces, no clean-up.
+void BM_HashGridPass(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const std::vector<Vec3>& positions = f.mesh.vertices;
+  double lo = positions[0][0], hi = lo;
+  for (const Vec3& v : positions) {
+    for (double c : v) {
+      lo = std::min(lo, c);
+      hi = std::max(hi, c);
+    }
+  }
+  const double size = hi - lo;
+  struct Slot {
+    std::array<long long, 3> key;
+    std::int32_t id;
+  };
+  std::size_t table_size = 1;
+  while (table_size < 2 * positions.size()) table_size *= 2;
+  std::vector<Slot> table(table_size);
+  std::vector<std::int32_t> first(positions.size());
+  std::int32_t count = 0;
+  for (auto _ : state) {
+    std::fill(table.begin(), table.end(), Slot{{0, 0, 0}, -1});
+    count = 0;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      const Vec3& v = positions[i];
+      const std::array<long long, 3> key{std::llround(v[0] / size * 200000), std::llround(v[1] / size * 200000),
+                                         std::llround(v[2] / size * 200000)};
+      // The three words folded, then spread over the whole word.
+      std::uint64_t h = static_cast<std::uint64_t>(key[0]) * 0x9E3779B97F4A7C15ULL ^
+                        static_cast<std::uint64_t>(key[1]) * 0xC2B2AE3D27D4EB4FULL ^ static_cast<std::uint64_t>(key[2]);
+      h ^= h >> 33;
+      h *= 0xff51afd7ed558ccdULL;
+      h ^= h >> 33;
+      for (h &= table_size - 1;; h = (h + 1) & (table_size - 1)) {
+        Slot& s = table[h];
+        if (s.id < 0) {
+          s = {key, count++};
+          first[i] = s.id;
+          break;
+        }
+        if (s.key == key) {
+          first[i] = s.id;
+          break;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(first.data());
+  }
+  state.counters["keys"] = count;
+  setFaces(state);
+}
+
 void BM_VertexNormals(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(VertexNormals(f.mesh.vertices, f.mesh.faces));
@@ -136,6 +197,7 @@ BENCHMARK(BM_KeepMainParts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StripPlates)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StripSkirt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Weld)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HashGridPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VertexNormals)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decimate)->Arg(60000)->Arg(20000)->Unit(benchmark::kMillisecond);
 

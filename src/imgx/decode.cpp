@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "imgx/imgx.h"
 
@@ -50,12 +51,36 @@ Result<Image> decodePng(std::string_view bytes) {
 
   std::size_t out_size = 0;
   if (int r = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &out_size); r != 0) return pngError(r);
-  Image img = Image::New(static_cast<int>(ihdr.width), static_cast<int>(ihdr.height));
-  if (out_size != img.pix.size()) return Error("png: unexpected decoded size");
+  const int width = static_cast<int>(ihdr.width), height = static_cast<int>(ihdr.height);
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+  if (out_size != row_bytes * static_cast<std::size_t>(height)) return Error("png: unexpected decoded size");
+  Image img;
   // Transparency chunks (tRNS) become real alpha; gamma is left alone, as
   // every consumer of these pictures treats the bytes as sRGB.
-  if (int r = spng_decode_image(ctx.get(), img.pix.data(), img.pix.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); r != 0)
-    return pngError(r);
+  if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
+    // Row after row, each appended to the picture's reserved memory from a
+    // row buffer that stays in cache: the pixels are written once, never
+    // zero-filled first.
+    if (int r = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+        r != 0)
+      return pngError(r);
+    img.width = width;
+    img.height = height;
+    img.stride = static_cast<int>(row_bytes);
+    img.pix.reserve(out_size);
+    std::vector<std::uint8_t> row(row_bytes);
+    for (int y = 0; y < height; ++y) {
+      if (int r = spng_decode_row(ctx.get(), row.data(), row.size()); r != 0 && !(r == SPNG_EOI && y == height - 1))
+        return pngError(r);
+      img.pix.insert(img.pix.end(), row.begin(), row.end());
+    }
+  } else {
+    // Interlaced passes write their pixels all over the picture.
+    img = Image::New(width, height);
+    if (int r = spng_decode_image(ctx.get(), img.pix.data(), img.pix.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+        r != 0)
+      return pngError(r);
+  }
   // Read on to IEND: a file cut after its last pixel row is still a cut
   // file. libspng does not insist on IEND's checksum, and IEND's twelve
   // bytes never vary, so the last check is on those bytes themselves.

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <memory>
 
 #include "mesh/internal/geom.h"
 #include "mesh/mesh.h"
@@ -47,6 +46,10 @@ class CellTable {
     return s->id;
   }
   std::size_t count() const { return count_; }
+  //! Asks for the cache line where `key` would be looked up first.
+  void prefetch(std::uint32_t key) const {
+    __builtin_prefetch(&slots_[static_cast<std::size_t>(internal::mix64(key)) & mask_]);
+  }
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
@@ -77,24 +80,69 @@ class CellTable {
   std::size_t count_ = 0;
 };
 
-// The cell coordinate of one axis: floor((v - min) / size × scale). For
-// finite input the quotient lies in [0, cells) ((v - min) never exceeds the
-// size, and the scale is below cells), where floor is a plain truncation;
-// the guards only keep non-finite input inside the key range.
-std::uint32_t cellOf(double v, double origin, double size, double scale, double cells) {
-  const double x = (v - origin) / size * scale;
+// The cell coordinate of one axis from the vertex's place in the box,
+// u = (v − min) / size: floor(u × scale). For finite input u × scale lies in
+// [0, cells) ((v − min) never exceeds the size, and the scale is below
+// cells), where floor is a plain truncation; the guards only keep
+// non-finite input inside the key range. u is the same on every grid, so it
+// is computed once per call: the division then costs one pass, not one per
+// grid, and the product is the very one a pass would compute from v.
+std::uint32_t cellOf(double u, double scale, double cells) {
+  const double x = u * scale;
   if (!(x >= 0)) return 0;
   if (!(x < cells)) return static_cast<std::uint32_t>(cells) - 1;
   return static_cast<std::uint32_t>(x);
 }
 
+// Scratch kept by each thread between calls, so that the passes of one call
+// and the calls after it reuse the same memory instead of faulting in fresh
+// pages: per-vertex cell keys and clusters, the rewritten faces, the cell
+// table and the face clean-up's arrays. About 40 MB for a mesh of a million
+// faces; freed when the thread ends.
+struct Scratch {
+  std::vector<double> unit;
+  std::vector<std::uint32_t> keys;
+  std::vector<std::uint32_t> cluster;
+  std::vector<Face> rewritten;
+  std::vector<std::uint8_t> seen;
+  CellTable table;
+  internal::FaceCleaner cleaner;
+};
+
+thread_local Scratch scratch;
+
+// How many vertices ahead a cell's table slot is fetched: lookups that miss
+// the recent-cell cache are cache misses independent of one another.
+constexpr std::size_t kPrefetchDistance = 16;
+
 // Assigns every vertex its cluster on a grid of `cells` cells across the
 // size; clusters are numbered in order of opening. Returns their number.
-std::uint32_t assignClusters(std::span<const Vec3> vertices, const Vec3& origin, double size, int cells,
-                             std::size_t expected, CellTable& table, std::vector<std::uint32_t>& cluster) {
+std::uint32_t assignClusters(const double* unit, std::size_t n, bool in_box, int cells, std::size_t expected,
+                             CellTable& table, std::uint32_t* keys, std::uint32_t* cluster) {
   const auto d = static_cast<std::uint32_t>(cells);
   const double scale = cells - 0.000001;
   const auto limit = static_cast<double>(cells);
+  const double* ux = unit;
+  const double* uy = unit + n;
+  const double* uz = unit + 2 * n;
+  // Every key first, in one sequential sweep, so that the lookups below can
+  // fetch their slots ahead. When every u is within [0, 1], u × scale is
+  // within [0, cells) and the guards of cellOf never apply.
+  if (in_box) {
+    for (std::size_t vertex_idx = 0; vertex_idx < n; ++vertex_idx) {
+      const auto cx = static_cast<std::uint32_t>(static_cast<std::int32_t>(ux[vertex_idx] * scale));
+      const auto cy = static_cast<std::uint32_t>(static_cast<std::int32_t>(uy[vertex_idx] * scale));
+      const auto cz = static_cast<std::uint32_t>(static_cast<std::int32_t>(uz[vertex_idx] * scale));
+      keys[vertex_idx] = (cx * d + cy) * d + cz;
+    }
+  } else {
+    for (std::size_t vertex_idx = 0; vertex_idx < n; ++vertex_idx) {
+      const std::uint32_t cx = cellOf(ux[vertex_idx], scale, limit);
+      const std::uint32_t cy = cellOf(uy[vertex_idx], scale, limit);
+      const std::uint32_t cz = cellOf(uz[vertex_idx], scale, limit);
+      keys[vertex_idx] = (cx * d + cy) * d + cz;
+    }
+  }
   table.reset(expected);
   // Vertices come in surface order, so a cell is mostly met again within a
   // few rows of vertices: a small direct-mapped cache of recent cells, kept
@@ -106,13 +154,14 @@ std::uint32_t assignClusters(std::span<const Vec3> vertices, const Vec3& origin,
   };
   std::array<Recent, kRecent> recent;
   recent.fill({UINT32_MAX, 0});  // no key reaches 2^32 - 1: keys stay below 256³
-  for (std::size_t vertex_idx = 0; vertex_idx < vertices.size(); ++vertex_idx) {
-    const Vec3& v = vertices[vertex_idx];
-    const std::uint32_t cx = cellOf(v[0], origin[0], size, scale, limit);
-    const std::uint32_t cy = cellOf(v[1], origin[1], size, scale, limit);
-    const std::uint32_t cz = cellOf(v[2], origin[2], size, scale, limit);
-    const std::uint32_t key = (cx * d + cy) * d + cz;
-    Recent& r = recent[(key * 0x9E3779B1u) >> 20];
+  const auto recentOf = [&recent](std::uint32_t key) -> Recent& { return recent[(key * 0x9E3779B1u) >> 20]; };
+  for (std::size_t vertex_idx = 0; vertex_idx < n; ++vertex_idx) {
+    if (vertex_idx + kPrefetchDistance < n) {
+      const std::uint32_t ahead = keys[vertex_idx + kPrefetchDistance];
+      if (recentOf(ahead).key != ahead) table.prefetch(ahead);
+    }
+    const std::uint32_t key = keys[vertex_idx];
+    Recent& r = recentOf(key);
     if (r.key != key) r = {key, table.findOrInsert(key)};
     cluster[vertex_idx] = r.id;
   }
@@ -129,21 +178,40 @@ Mesh Decimate(std::span<const Vec3> vertices, std::span<const Face> faces, std::
   double size = std::max({box.max[0] - box.min[0], box.max[1] - box.min[1], box.max[2] - box.min[2]});
   if (!(size > 0)) size = 1;
 
-  // Scratch for all passes, sized once. The face buffer is left
-  // uninitialised: a pass only touches as many entries as it keeps.
-  std::vector<std::uint32_t> cluster(vertices.size());
-  const std::unique_ptr<Face[]> rewritten(new Face[faces.size()]);
+  // Scratch for all passes, grown only when this mesh needs more than an
+  // earlier one; a pass only touches as many rewritten faces as it keeps.
+  Scratch& sc = scratch;
+  if (sc.keys.size() < vertices.size()) {
+    sc.unit.resize(3 * vertices.size());
+    sc.keys.resize(vertices.size());
+    sc.cluster.resize(vertices.size());
+  }
+  // Each axis's u in an array of its own, so that the grids' sweeps run
+  // through them with whole vector registers.
+  const std::size_t n = vertices.size();
+  double* const unit = sc.unit.data();
+  bool in_box = true;
+  for (std::size_t vertex_idx = 0; vertex_idx < n; ++vertex_idx) {
+    for (std::size_t a = 0; a < 3; ++a) {
+      const double u = (vertices[vertex_idx][a] - box.min[a]) / size;
+      in_box &= u >= 0 && u <= 1;  // false for NaN too
+      unit[a * n + vertex_idx] = u;
+    }
+  }
+  if (sc.rewritten.size() < faces.size()) sc.rewritten.resize(faces.size());
+  std::uint32_t* const cluster = sc.cluster.data();
+  Face* const rewritten = sc.rewritten.data();
   std::size_t kept = 0;
-  CellTable table;
-  internal::TriangleSet triangles;
   std::uint32_t cluster_count = 0;
 
   // Table sizes start from the previous pass's counts: passes only coarsen.
   std::size_t expected_clusters = std::max<std::size_t>(vertices.size() / 4, 1);
   for (int cells = kStartCells; cells >= kMinCells; cells = static_cast<int>(cells * 0.8)) {
     // Cluster the input's vertices on this grid.
-    cluster_count = assignClusters(vertices, box.min, size, cells, expected_clusters, table, cluster);
+    cluster_count =
+        assignClusters(unit, n, in_box, cells, expected_clusters, sc.table, sc.keys.data(), cluster);
     expected_clusters = cluster_count;
+    const bool last = static_cast<int>(cells * 0.8) < kMinCells;
     // Rewrite the faces with cluster numbers, dropping collapsed ones early
     // (written always, kept by advancing: no branch to mispredict).
     kept = 0;
@@ -154,10 +222,15 @@ Mesh Decimate(std::span<const Vec3> vertices, std::span<const Face> faces, std::
       rewritten[kept] = {a, b, c};
       kept += static_cast<std::size_t>((a != b) & (b != c) & (a != c));
     }
-    // Drop repeated triangles; stop once within the budget.
-    kept = internal::cleanFacesInPlace(std::span<Face>(rewritten.get(), kept), triangles,
-                                       2 * std::size_t{cluster_count});
-    if (static_cast<std::int64_t>(kept) <= target) break;
+    // Drop repeated triangles; stop once within the budget. A pass that
+    // cannot get there is given up as soon as that is certain; the last
+    // grid's result is kept whatever its count.
+    const std::size_t limit = last ? SIZE_MAX : static_cast<std::size_t>(std::max<std::int64_t>(target, 0));
+    const std::size_t count = sc.cleaner.countUpTo(std::span<const Face>(rewritten, kept), cluster_count, limit);
+    if (last || static_cast<std::int64_t>(count) <= target) {
+      kept = sc.cleaner.compactMarked(std::span<Face>(rewritten, kept));
+      break;
+    }
   }
 
   // Cluster positions: the mean of their vertices, summed in vertex order.
@@ -172,7 +245,7 @@ Mesh Decimate(std::span<const Vec3> vertices, std::span<const Face> faces, std::
     const auto n = static_cast<double>(counts[c]);
     sums[c] = {sums[c][0] / n, sums[c][1] / n, sums[c][2] / n};
   }
-  return internal::compact(sums, std::span<const Face>(rewritten.get(), kept));
+  return internal::compact(sums, std::span<const Face>(rewritten, kept));
 }
 
 }  // namespace gw::mesh

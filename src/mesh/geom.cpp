@@ -121,31 +121,40 @@ std::size_t cleanFacesInPlace(std::span<Face> faces, TriangleSet& set, std::size
 
 namespace internal {
 
-std::vector<Face> cleanFacesBucketed(std::span<const Face> faces, std::size_t vertex_bound) {
+std::size_t FaceCleaner::markRepeats(std::span<const Face> faces, std::size_t vertex_bound, std::size_t limit) {
   // Repeated triangles share their smallest index. Faces are grouped by it
   // (a counting sort that keeps face order within a group), and each group,
   // usually two or three faces, is searched for repeats directly; a big group
   // (a fan around one vertex) gets a hash set of its own. This touches a few
   // flat arrays in order instead of probing a table of the whole mesh.
   const std::size_t n = faces.size();
-  std::vector<std::uint8_t> drop(n, 0);
-  std::vector<std::uint32_t> group_end(vertex_bound + 1, 0);
+  if (drop_.size() < n) drop_.resize(n);
+  // Counts start at zero; every other array is written before it is read.
+  group_end_.assign(vertex_bound + 1, 0);
+  std::uint8_t* const drop = drop_.data();
+  std::uint32_t* const group_end = group_end_.data();
   for (std::size_t face_idx = 0; face_idx < n; ++face_idx) {
     const Face& f = faces[face_idx];
-    if (f[0] == f[1] || f[1] == f[2] || f[0] == f[2]) {
-      drop[face_idx] = 1;
-      continue;
-    }
-    ++group_end[static_cast<std::size_t>(std::min({f[0], f[1], f[2]}))];
+    const bool degenerate = f[0] == f[1] || f[1] == f[2] || f[0] == f[2];
+    drop[face_idx] = degenerate;
+    // A degenerate face is counted in the spare last group, out of the way.
+    const std::size_t group = degenerate ? vertex_bound : static_cast<std::size_t>(std::min({f[0], f[1], f[2]}));
+    ++group_end[group];
   }
   std::uint32_t total = 0;
-  for (std::uint32_t& g : group_end) {
-    total += g;
-    g = total;
+  // Every group keeps its first face, so the groups alone bound the count
+  // from below; each group searched raises the bound to its exact share.
+  std::size_t kept = 0;
+  for (std::size_t m = 0; m < vertex_bound; ++m) {
+    kept += group_end[m] != 0;
+    total += group_end[m];
+    group_end[m] = total;
   }
+  if (kept > limit) return kept;
   // Filling backwards leaves each group in ascending face order, and
   // group_end[m] at the group's start.
-  std::vector<std::uint32_t> order(total);
+  if (order_.size() < total) order_.resize(total);
+  std::uint32_t* const order = order_.data();
   for (std::size_t face_idx = n; face_idx-- > 0;) {
     if (drop[face_idx]) continue;
     const Face& f = faces[face_idx];
@@ -159,36 +168,65 @@ std::vector<Face> cleanFacesBucketed(std::span<const Face> faces, std::size_t ve
     return std::pair<std::int32_t, std::int32_t>(f[0] ^ f[1] ^ f[2] ^ lo ^ hi, hi);
   };
   constexpr std::uint32_t kSmallGroup = 16;
-  TriangleSet big;
   for (std::size_t m = 0; m < vertex_bound; ++m) {
     const std::uint32_t begin = group_end[m], end = m + 1 < vertex_bound ? group_end[m + 1] : total;
     if (end - begin < 2) continue;
+    std::uint32_t repeats = 0;
     if (end - begin <= kSmallGroup) {
       for (std::uint32_t i = begin + 1; i < end; ++i) {
         const auto key = upper(order[i]);
         for (std::uint32_t j = begin; j < i; ++j) {
           if (upper(order[j]) == key) {
             drop[order[i]] = 1;
+            ++repeats;
             break;
           }
         }
       }
-      continue;
-    }
-    big.reset(end - begin);
-    for (std::uint32_t i = begin; i < end; ++i) {
-      const auto [mid, hi] = upper(order[i]);
-      if (!big.insert(static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(mid), static_cast<std::uint32_t>(hi))) {
-        drop[order[i]] = 1;
+    } else {
+      big_.reset(end - begin);
+      for (std::uint32_t i = begin; i < end; ++i) {
+        const auto [mid, hi] = upper(order[i]);
+        if (!big_.insert(static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(mid),
+                         static_cast<std::uint32_t>(hi))) {
+          drop[order[i]] = 1;
+          ++repeats;
+        }
       }
     }
+    kept += end - begin - 1 - repeats;
+    if (kept > limit) return kept;
   }
+  return kept;
+}
+
+std::vector<Face> FaceCleaner::copy(std::span<const Face> faces, std::size_t vertex_bound) {
+  markRepeats(faces, vertex_bound, SIZE_MAX);
   std::vector<Face> out;
-  out.reserve(total);
-  for (std::size_t face_idx = 0; face_idx < n; ++face_idx) {
-    if (!drop[face_idx]) out.push_back(faces[face_idx]);
+  out.reserve(faces.size());
+  for (std::size_t face_idx = 0; face_idx < faces.size(); ++face_idx) {
+    if (!drop_[face_idx]) out.push_back(faces[face_idx]);
   }
   return out;
+}
+
+std::size_t FaceCleaner::inPlace(std::span<Face> faces, std::size_t vertex_bound) {
+  markRepeats(faces, vertex_bound, SIZE_MAX);
+  return compactMarked(faces);
+}
+
+std::size_t FaceCleaner::countUpTo(std::span<const Face> faces, std::size_t vertex_bound, std::size_t limit) {
+  return markRepeats(faces, vertex_bound, limit);
+}
+
+std::size_t FaceCleaner::compactMarked(std::span<Face> faces) {
+  std::size_t kept = 0;
+  // Writes never pass reads, so the list compacts onto itself.
+  for (std::size_t face_idx = 0; face_idx < faces.size(); ++face_idx) {
+    faces[kept] = faces[face_idx];
+    kept += !drop_[face_idx];
+  }
+  return kept;
 }
 
 }  // namespace internal
@@ -196,7 +234,7 @@ std::vector<Face> cleanFacesBucketed(std::span<const Face> faces, std::size_t ve
 std::vector<Face> CleanFaces(std::span<const Face> faces) {
   std::int32_t max_index = -1;
   for (const Face& f : faces) max_index = std::max({max_index, f[0], f[1], f[2]});
-  return internal::cleanFacesBucketed(faces, static_cast<std::size_t>(max_index + 1));
+  return internal::FaceCleaner().copy(faces, static_cast<std::size_t>(max_index + 1));
 }
 
 }  // namespace gw::mesh

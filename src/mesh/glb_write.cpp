@@ -4,11 +4,16 @@
 // ascending byte order except the buffer views (buffer, byteOffset,
 // byteLength, target), <, > and & escaped in strings, numbers in their
 // shortest round-trip form.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/json.h"
 #include "mesh/internal/glb.h"
@@ -62,12 +67,80 @@ void putU32(std::uint8_t* p, std::uint32_t v) {
 void putF32(std::uint8_t* p, float f) { putU32(p, std::bit_cast<std::uint32_t>(f)); }
 
 // round(min(1, max(0, c)) × 255), halves away from zero; NaN reads as 0.
-std::uint8_t colorByte(double c) {
+// Written without branches (selects and a compare), so that a block of
+// colours runs at the speed of its arithmetic whatever the data.
+inline std::uint8_t colorByte(double c) {
   double x = c > 0 ? c : 0;
   x = x < 1 ? x : 1;
   const double scaled = x * 255;
   const auto whole = static_cast<int>(scaled);
-  return static_cast<std::uint8_t>(whole + (scaled - whole >= 0.5 ? 1 : 0));
+  return static_cast<std::uint8_t>(whole + static_cast<int>(scaled - whole >= 0.5));
+}
+
+// The four bytes of one colour: colorByte of each channel, then 255.
+inline void putColor(std::uint8_t* p, const Vec3& c) {
+#if defined(__SSE2__)
+  // maxpd/minpd give their second operand when the first is NaN, which is
+  // exactly max(0, c) and min(1, x) as written in colorByte; the rounding
+  // compares the same difference.
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d k255 = _mm_set1_pd(255.0);
+  const __m128d half = _mm_set1_pd(0.5);
+  auto bytes = [&](__m128d v) {
+    const __m128d scaled = _mm_mul_pd(_mm_min_pd(_mm_max_pd(v, zero), one), k255);
+    const __m128i whole = _mm_cvttpd_epi32(scaled);
+    const __m128d up = _mm_cmpge_pd(_mm_sub_pd(scaled, _mm_cvtepi32_pd(whole)), half);
+    // The all-ones mask is −1 in each 64-bit lane; as 32-bit lanes 0 and 2
+    // after the shuffle below it subtracts one, that is adds one.
+    return _mm_sub_epi32(whole, _mm_shuffle_epi32(_mm_castpd_si128(up), _MM_SHUFFLE(3, 3, 2, 0)));
+  };
+  const __m128i rg = bytes(_mm_loadu_pd(c.data()));
+  const __m128i b = bytes(_mm_load_sd(c.data() + 2));
+  const auto r32 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(rg));
+  const auto g32 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(rg, 4)));
+  const auto b32 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(b));
+  putU32(p, r32 | g32 << 8 | b32 << 16 | 0xFF000000u);
+#else
+  p[0] = colorByte(c[0]);
+  p[1] = colorByte(c[1]);
+  p[2] = colorByte(c[2]);
+  p[3] = 255;
+#endif
+}
+
+// Two colours (six channels in a row) at a time: the same arithmetic as
+// putColor in three full vectors instead of four half-used ones, and the six
+// bytes packed together rather than taken out one by one.
+inline void putColorPair(std::uint8_t* p, const double* c) {
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d k255 = _mm_set1_pd(255.0);
+  const __m128d half = _mm_set1_pd(0.5);
+  // Lanes 0 and 1: the two channel bytes as 32-bit integers.
+  auto bytes = [&](__m128d v) {
+    const __m128d scaled = _mm_mul_pd(_mm_min_pd(_mm_max_pd(v, zero), one), k255);
+    const __m128i whole = _mm_cvttpd_epi32(scaled);
+    const __m128d up = _mm_cmpge_pd(_mm_sub_pd(scaled, _mm_cvtepi32_pd(whole)), half);
+    return _mm_sub_epi32(whole, _mm_shuffle_epi32(_mm_castpd_si128(up), _MM_SHUFFLE(3, 3, 2, 0)));
+  };
+  const __m128i a = bytes(_mm_loadu_pd(c));      // r0 g0
+  const __m128i b = bytes(_mm_loadu_pd(c + 2));  // b0 r1
+  const __m128i d = bytes(_mm_loadu_pd(c + 4));  // g1 b1
+  const __m128i words = _mm_packs_epi32(_mm_unpacklo_epi64(a, b), d);
+  std::uint8_t six[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(six), _mm_packus_epi16(words, words));
+  const std::uint8_t out[8] = {six[0], six[1], six[2], 255, six[3], six[4], six[5], 255};
+  std::memcpy(p, out, 8);
+#else
+  for (int k = 0; k < 2; ++k, p += 4, c += 3) {
+    p[0] = colorByte(c[0]);
+    p[1] = colorByte(c[1]);
+    p[2] = colorByte(c[2]);
+    p[3] = 255;
+  }
+#endif
 }
 
 void putVec3(std::uint8_t* p, const Vec3& v) {
@@ -76,21 +149,113 @@ void putVec3(std::uint8_t* p, const Vec3& v) {
   putF32(p + 8, static_cast<float>(v[2]));
 }
 
-// The per-axis minimum and maximum of the positions as they are stored (after
-// their conversion to 32-bit floats), so that they equal the data exactly.
-void floatBounds(const std::vector<Vec3>& positions, float* min, float* max) {
-  for (int a = 0; a < 3; ++a) {
-    min[a] = std::numeric_limits<float>::infinity();
-    max[a] = -std::numeric_limits<float>::infinity();
+// The positions as they are stored (32-bit floats, x y z after x y z) into
+// `stored`, and the per-axis minimum and maximum of those floats, so that
+// the bounds equal the data exactly. One pass over the positions: the
+// bounds must be known before the JSON is, and the JSON comes before the
+// binary data, so the converted positions wait in `stored` (a few MB that
+// stay in cache) instead of being converted a second time.
+void storePositions(const std::vector<Vec3>& positions, std::vector<float>& stored, float* min, float* max) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const std::size_t n = positions.size();
+  stored.resize(3 * n);
+  const double* p = n == 0 ? nullptr : positions[0].data();
+  float* f = stored.data();
+  // Twelve lanes: four vertices a step, the axes interleaved as in memory.
+  float lo[12], hi[12];
+  std::fill(lo, lo + 12, kInf);
+  std::fill(hi, hi + 12, -kInf);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // minps/maxps keep their second operand (the running bound) when the
+  // first is NaN, as the comparisons of the scalar tail do.
+  __m128 l0 = _mm_set1_ps(kInf), l1 = l0, l2 = l0;
+  __m128 h0 = _mm_set1_ps(-kInf), h1 = h0, h2 = h0;
+  const auto four = [](const double* d) {
+    return _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(d)), _mm_cvtpd_ps(_mm_loadu_pd(d + 2)));
+  };
+  for (; i + 4 <= n; i += 4, p += 12, f += 12) {
+    const __m128 a = four(p), b = four(p + 4), c = four(p + 8);
+    _mm_storeu_ps(f, a);
+    _mm_storeu_ps(f + 4, b);
+    _mm_storeu_ps(f + 8, c);
+    l0 = _mm_min_ps(a, l0);
+    l1 = _mm_min_ps(b, l1);
+    l2 = _mm_min_ps(c, l2);
+    h0 = _mm_max_ps(a, h0);
+    h1 = _mm_max_ps(b, h1);
+    h2 = _mm_max_ps(c, h2);
   }
-  for (const Vec3& v : positions) {
-    for (int a = 0; a < 3; ++a) {
-      const auto f = static_cast<float>(v[a]);
-      min[a] = f < min[a] ? f : min[a];
-      max[a] = f > max[a] ? f : max[a];
+  _mm_storeu_ps(lo, l0);
+  _mm_storeu_ps(lo + 4, l1);
+  _mm_storeu_ps(lo + 8, l2);
+  _mm_storeu_ps(hi, h0);
+  _mm_storeu_ps(hi + 4, h1);
+  _mm_storeu_ps(hi + 8, h2);
+#endif
+  for (; i < n; ++i, p += 3, f += 3) {
+    for (int k = 0; k < 3; ++k) {
+      f[k] = static_cast<float>(p[k]);
+      lo[k] = f[k] < lo[k] ? f[k] : lo[k];
+      hi[k] = f[k] > hi[k] ? f[k] : hi[k];
+    }
+  }
+  // Lane k holds axis k mod 3.
+  for (int a = 0; a < 3; ++a) {
+    min[a] = kInf;
+    max[a] = -kInf;
+    for (int k = a; k < 12; k += 3) {
+      min[a] = lo[k] < min[a] ? lo[k] : min[a];
+      max[a] = hi[k] > max[a] ? hi[k] : max[a];
+    }
+    // A bound of zero is written with its sign, and the lanes may have met
+    // 0 and -0 in another order than the positions hold them: the bound is
+    // the first zero of that axis, as one pass in order would keep.
+    if (min[a] == 0 || max[a] == 0) {
+      const float* z = stored.data() + a;
+      while (*z != 0) z += 3;  // a zero bound is one of the values
+      if (min[a] == 0) min[a] = *z;
+      if (max[a] == 0) max[a] = *z;
     }
   }
 }
+
+// Per-thread room for the converted positions, kept between calls.
+thread_local std::vector<float> stored_positions;
+
+// Appends to a vector whose capacity already holds everything. Encoded
+// blocks are built a slice at a time in a small buffer that stays in the
+// first-level cache and appended from there: the output is written once, and
+// never zero-filled first as a sized vector would be.
+class Appender {
+ public:
+  explicit Appender(std::vector<std::uint8_t>& out) : out_(out) {}
+  void bytes(const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    out_.insert(out_.end(), p, p + n);
+  }
+  void u32(std::uint32_t v) {
+    std::uint8_t b[4];
+    putU32(b, v);
+    bytes(b, 4);
+  }
+  void zeros(std::size_t n) { out_.insert(out_.end(), n, std::uint8_t{0}); }
+  // Encodes `count` items of `width` bytes each with encode(item index, destination).
+  template <class Encode>
+  void encoded(std::size_t count, std::size_t width, Encode encode) {
+    const std::size_t per_slice = sizeof slice_ / width;
+    for (std::size_t first = 0; first < count; first += per_slice) {
+      const std::size_t n = std::min(per_slice, count - first);
+      std::uint8_t* d = slice_;
+      for (std::size_t i = 0; i < n; ++i, d += width) encode(first + i, d);
+      bytes(slice_, n * width);
+    }
+  }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+  alignas(64) std::uint8_t slice_[12 * 1024];
+};
 
 class JsonWriter {
  public:
@@ -228,65 +393,68 @@ std::vector<std::uint8_t> WriteGLB(const Model& model) {
   }
 
   float min[3], max[3];
-  floatBounds(model.positions, min, max);
+  storePositions(model.positions, stored_positions, min, max);
   std::string doc = documentJSON(model, layout, min, max);
   const std::size_t json_length = padded(doc.size());
   doc.resize(json_length, ' ');
 
   const std::size_t total = 28 + json_length + layout.buffer_length;
-  std::vector<std::uint8_t> out(total);  // zeros: the padding comes free
-  std::uint8_t* p = out.data();
-  std::memcpy(p, "glTF", 4);
-  putU32(p + 4, 2);
-  putU32(p + 8, static_cast<std::uint32_t>(total));
-  putU32(p + 12, static_cast<std::uint32_t>(json_length));
-  putU32(p + 16, 0x4E4F534A);
-  std::memcpy(p + 20, doc.data(), json_length);
-  p += 20 + json_length;
-  putU32(p, static_cast<std::uint32_t>(layout.buffer_length));
-  putU32(p + 4, 0x004E4942);
-  std::uint8_t* bin = p + 8;
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
+  Appender w(out);
+  w.bytes("glTF", 4);
+  w.u32(2);
+  w.u32(static_cast<std::uint32_t>(total));
+  w.u32(static_cast<std::uint32_t>(json_length));
+  w.u32(0x4E4F534A);
+  w.bytes(doc.data(), json_length);
+  w.u32(static_cast<std::uint32_t>(layout.buffer_length));
+  w.u32(0x004E4942);
+  // Each block is followed by zeros up to its padded end.
+  const auto pad = [&](std::size_t length) { w.zeros(padded(length) - length); };
 
-  std::uint8_t* positions = bin + layout.views[0].byte_offset;
-  for (const Vec3& v : model.positions) {
-    putVec3(positions, v);
-    positions += 12;
+  if constexpr (std::endian::native == std::endian::little) {
+    w.bytes(stored_positions.data(), 4 * stored_positions.size());
+  } else {
+    const float* stored = stored_positions.data();
+    w.encoded(stored_positions.size(), 4, [stored](std::size_t i, std::uint8_t* d) { putF32(d, stored[i]); });
   }
-  std::uint8_t* normals = bin + layout.views[1].byte_offset;
-  for (const Vec3& n : model.normals) {
-    putVec3(normals, n);
-    normals += 12;
+  const Vec3* normals = model.normals.data();
+  w.encoded(model.normals.size(), 12, [normals](std::size_t i, std::uint8_t* d) { putVec3(d, normals[i]); });
+  const Vec3* colors = model.colors.data();
+  // A colour is three doubles in a row, so a pair is six.
+  static_assert(sizeof(Vec3) == 3 * sizeof(double));
+  w.encoded(model.colors.size() / 2, 8,
+            [colors](std::size_t i, std::uint8_t* d) { putColorPair(d, colors[2 * i].data()); });
+  if (model.colors.size() % 2 != 0) {
+    std::uint8_t last[4];
+    putColor(last, model.colors.back());
+    w.bytes(last, 4);
   }
-  std::uint8_t* colors = bin + layout.views[2].byte_offset;
-  for (const Vec3& c : model.colors) {
-    colors[0] = colorByte(c[0]);
-    colors[1] = colorByte(c[1]);
-    colors[2] = colorByte(c[2]);
-    colors[3] = 255;
-    colors += 4;
-  }
-  std::uint8_t* indices = bin + layout.views[3].byte_offset;
   if constexpr (std::endian::native == std::endian::little) {
     // A face is three int32 in a row: already the bytes of the index block.
     static_assert(sizeof(Face) == 12);
-    if (!model.faces.empty()) std::memcpy(indices, model.faces.data(), 12 * model.faces.size());
+    if (!model.faces.empty()) w.bytes(model.faces.data(), 12 * model.faces.size());
   } else {
-    for (const Face& f : model.faces) {
-      putU32(indices, static_cast<std::uint32_t>(f[0]));
-      putU32(indices + 4, static_cast<std::uint32_t>(f[1]));
-      putU32(indices + 8, static_cast<std::uint32_t>(f[2]));
-      indices += 12;
-    }
+    const Face* faces = model.faces.data();
+    w.encoded(model.faces.size(), 12, [faces](std::size_t i, std::uint8_t* d) {
+      putU32(d, static_cast<std::uint32_t>(faces[i][0]));
+      putU32(d + 4, static_cast<std::uint32_t>(faces[i][1]));
+      putU32(d + 8, static_cast<std::uint32_t>(faces[i][2]));
+    });
   }
   if (layout.textured) {
-    std::uint8_t* uv = bin + layout.views[4].byte_offset;
-    for (const UV& t : model.uv) {
-      putF32(uv, t[0]);
-      putF32(uv + 4, t[1]);
-      uv += 8;
+    const UV* uv = model.uv.data();
+    w.encoded(model.uv.size(), 8, [uv](std::size_t i, std::uint8_t* d) {
+      putF32(d, uv[i][0]);
+      putF32(d + 4, uv[i][1]);
+    });
+    w.bytes(model.texture.data(), model.texture.size());
+    pad(model.texture.size());
+    if (layout.mr) {
+      w.bytes(model.mr_texture.data(), model.mr_texture.size());
+      pad(model.mr_texture.size());
     }
-    std::memcpy(bin + layout.views[5].byte_offset, model.texture.data(), model.texture.size());
-    if (layout.mr) std::memcpy(bin + layout.views[6].byte_offset, model.mr_texture.data(), model.mr_texture.size());
   }
   return out;
 }

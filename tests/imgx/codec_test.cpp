@@ -228,6 +228,26 @@ TEST(EncodePNG, BestIsNoLargerThanFast) {
   EXPECT_EQ(Decode(best)->pix, Decode(fast)->pix);
 }
 
+TEST(EncodePNG, BestRoundTripsWhicheverCodingTheSampleChooses) {
+  // Tall enough for the sampled choice: noise favours run-length coding, a
+  // repeating drawing the match search.
+  const struct {
+    const char* name;
+    Image img;
+  } cases[] = {
+      {"noise", NoiseImage(96, 600, 9, {0, 7, 128, 255})},
+      {"drawing", blocks(300, 600)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fast = EncodePNG(c.img), best = EncodePNGBest(c.img);
+    EXPECT_LE(best.size(), fast.size());
+    auto decoded = Decode(best);
+    ASSERT_THAT(decoded, IsOk());
+    EXPECT_EQ(decoded->pix, c.img.pix);
+  }
+}
+
 TEST(EncodePNG, EmptyPictureGivesNoBytes) {
   EXPECT_TRUE(EncodePNG(Image{}).empty());
   EXPECT_TRUE(EncodePNGBest(Image{}).empty());

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <set>
 
@@ -81,6 +83,109 @@ Mesh cube() {
   m.faces = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
              {3, 6, 2}, {3, 7, 6}, {0, 4, 7}, {0, 7, 3}, {1, 2, 6}, {1, 6, 5}};
   return m;
+}
+
+// ---- plain versions of the kernels, straight from their definitions ----
+
+// Random meshes for comparing a kernel with its plain version: points on a
+// small lattice (so that many coincide, exactly or within the welding
+// tolerance), some moved onto or beside a rounding boundary, and faces over
+// them.
+Mesh randomMesh(std::uint64_t seed, int vertex_count, int face_count) {
+  std::uint64_t state = seed;
+  auto next = [&](std::uint32_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>((state >> 33) % bound);
+  };
+  Mesh m;
+  // Two corners fix the size at 4, so a welding key is the coordinate ×
+  // 50,000: points are put on, and next to, the halves between keys.
+  m.vertices = {{0, 0, 0}, {4, 4, 4}};
+  for (int i = 2; i < vertex_count; ++i) {
+    Vec3 v{next(9) / 2.0, next(9) / 2.0, next(9) / 2.0};
+    const int a = static_cast<int>(next(3));
+    if (next(3) == 0 && v[a] < 4) {  // staying inside the corners keeps the size
+      v[a] = (std::floor(v[a] * 50000) + 0.5) / 50000;
+      if (next(3) == 0) v[a] = std::nextafter(v[a], next(2) ? 10.0 : -10.0);
+    }
+    m.vertices.push_back(v);
+  }
+  for (int i = 0; i < face_count; ++i) {
+    m.faces.push_back({static_cast<std::int32_t>(next(vertex_count)), static_cast<std::int32_t>(next(vertex_count)),
+                       static_cast<std::int32_t>(next(vertex_count))});
+  }
+  return m;
+}
+
+Mesh plainWeld(std::span<const Vec3> vertices, std::span<const Face> faces) {
+  const internal::Box box = internal::bounds(vertices);
+  const double size = std::max({box.max[0] - box.min[0], box.max[1] - box.min[1], box.max[2] - box.min[2], 1e-9});
+  std::map<std::array<std::int64_t, 3>, std::int32_t> ids;
+  Mesh out;
+  std::vector<std::int32_t> remap;
+  for (const Vec3& v : vertices) {
+    std::array<std::int64_t, 3> key;
+    for (int a = 0; a < 3; ++a) key[a] = internal::toInt64(std::round(v[a] / size * 200000));
+    const auto [it, added] = ids.emplace(key, static_cast<std::int32_t>(out.vertices.size()));
+    if (added) out.vertices.push_back(v);
+    remap.push_back(it->second);
+  }
+  std::vector<Face> rewritten;
+  for (const Face& f : faces) rewritten.push_back({remap[f[0]], remap[f[1]], remap[f[2]]});
+  out.faces = CleanFaces(rewritten);
+  return out;
+}
+
+Mesh plainDecimate(std::span<const Vec3> vertices, std::span<const Face> faces, std::int64_t target) {
+  if (target >= static_cast<std::int64_t>(faces.size())) return {{vertices.begin(), vertices.end()}, {faces.begin(), faces.end()}};
+  const internal::Box box = internal::bounds(vertices);
+  double size = std::max({box.max[0] - box.min[0], box.max[1] - box.min[1], box.max[2] - box.min[2]});
+  if (!(size > 0)) size = 1;
+  std::vector<std::int32_t> cluster;
+  std::vector<Face> kept;
+  for (int d = 256; d >= 16; d = static_cast<int>(d * 0.8)) {
+    std::map<std::int64_t, std::int32_t> ids;
+    cluster.clear();
+    for (const Vec3& v : vertices) {
+      std::int64_t c[3];
+      for (int a = 0; a < 3; ++a) {
+        // Outside the box (not a number) clamps to the grid.
+        const double x = (v[a] - box.min[a]) / size * (d - 0.000001);
+        c[a] = !(x >= 0) ? 0 : !(x < d) ? d - 1 : static_cast<std::int64_t>(std::floor(x));
+      }
+      const std::int64_t key = (c[0] * d + c[1]) * d + c[2];
+      cluster.push_back(ids.emplace(key, static_cast<std::int32_t>(ids.size())).first->second);
+    }
+    std::vector<Face> rewritten;
+    for (const Face& f : faces) rewritten.push_back({cluster[f[0]], cluster[f[1]], cluster[f[2]]});
+    kept = CleanFaces(rewritten);
+    if (static_cast<std::int64_t>(kept.size()) <= target) break;
+  }
+  const std::size_t clusters = cluster.empty() ? 0 : static_cast<std::size_t>(*std::max_element(cluster.begin(), cluster.end())) + 1;
+  std::vector<Vec3> sums(clusters, Vec3{0, 0, 0});
+  std::vector<double> counts(clusters, 0);
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    sums[cluster[i]] = Add(sums[cluster[i]], vertices[i]);
+    counts[cluster[i]] += 1;
+  }
+  for (std::size_t c = 0; c < clusters; ++c) sums[c] = {sums[c][0] / counts[c], sums[c][1] / counts[c], sums[c][2] / counts[c]};
+  return internal::compact(sums, kept);
+}
+
+// Equal to the bit, so that NaN coordinates compare too.
+::testing::AssertionResult sameMesh(const Mesh& got, const Mesh& want) {
+  if (got.faces != want.faces) return ::testing::AssertionFailure() << "faces differ";
+  if (got.vertices.size() != want.vertices.size()) {
+    return ::testing::AssertionFailure() << got.vertices.size() << " vertices, want " << want.vertices.size();
+  }
+  for (std::size_t i = 0; i < got.vertices.size(); ++i) {
+    for (int a = 0; a < 3; ++a) {
+      if (std::bit_cast<std::uint64_t>(got.vertices[i][a]) != std::bit_cast<std::uint64_t>(want.vertices[i][a])) {
+        return ::testing::AssertionFailure() << "vertex " << i << " differs";
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // ---- bounds and union-find ----
@@ -411,6 +516,20 @@ TEST(Decimate, ReachesTheBudgetOnADenseMesh) {
   }
 }
 
+TEST(Decimate, MatchesThePlainDefinition) {
+  // Targets that stop at the first grid, a later one, none (the 16-cell
+  // result) and below zero; a coordinate that is not a number clamps to the
+  // grid's first cell. Repeated calls on one thread reuse its scratch.
+  for (std::uint64_t seed : {1, 2, 3}) {
+    Mesh m = randomMesh(seed, 3000, 6000);
+    if (seed == 3) m.vertices[17][1] = std::numeric_limits<double>::quiet_NaN();
+    for (std::int64_t target : {5999, 4000, 500, 0, -1}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " target " << target);
+      EXPECT_TRUE(sameMesh(Decimate(m.vertices, m.faces, target), plainDecimate(m.vertices, m.faces, target)));
+    }
+  }
+}
+
 // ---- VertexNormals, orientOutward, normalize ----
 
 TEST(VertexNormals, WeighsFacesByArea) {
@@ -469,6 +588,22 @@ TEST(Weld, MergesByRoundedKeys) {
                                         Vec3{0.5, 0.5, 0.5}));
   // (5, 1, 3) becomes (0, 1, 2), a repeat of the first face.
   EXPECT_THAT(out.faces, ElementsAre(Face{0, 1, 2}, Face{3, 1, 2}));
+}
+
+TEST(Weld, MatchesThePlainDefinition) {
+  // Larger and smaller meshes in turn (the thread's table is reused, never
+  // cleared), a mesh far from the origin, and coordinates that are not finite
+  // (their keys fall outside the box's, which takes the general path).
+  for (std::uint64_t seed : {1, 2, 3, 4, 5, 6}) {
+    Mesh m = randomMesh(seed, seed % 2 ? 5000 : 300, seed % 2 ? 8000 : 500);
+    if (seed == 4) {
+      for (Vec3& v : m.vertices) v = {v[0] + 1e7, v[1] - 3e9, v[2]};
+    }
+    if (seed == 5) m.vertices[3][2] = std::numeric_limits<double>::quiet_NaN();
+    if (seed == 6) m.vertices[5][0] = std::numeric_limits<double>::infinity();
+    SCOPED_TRACE(seed);
+    EXPECT_TRUE(sameMesh(Weld(m.vertices, m.faces), plainWeld(m.vertices, m.faces)));
+  }
 }
 
 TEST(Weld, RoundsHalvesAwayFromZero) {

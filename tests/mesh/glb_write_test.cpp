@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -168,6 +170,34 @@ TEST(WriteGLB, ClampsAndRoundsColours) {
   EXPECT_THAT(colors, ElementsAre(0, 128, 255, 255, 64, 191, 0, 255, 0, 32, 255, 255));
 }
 
+TEST(WriteGLB, ColoursRoundAlikeInEveryPosition) {
+  // An odd number of colours over the awkward values (halves, bounds,
+  // non-finite), each channel checked against round(clamp(c) × 255).
+  const double values[] = {-1,           -0.0,      0,         1e-300,   0.5 / 255, 1.5 / 255, 0.001953125,
+                           0.25,         0.5,       0.75,      254.5 / 255, 0.999,  1,         1.0000001,
+                           std::nan(""), -std::nan(""), std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()};
+  const std::size_t n = std::size(values);
+  Model m;
+  for (std::size_t i = 0; i < 37; ++i) {
+    m.colors.push_back({values[i % n], values[(3 * i + 1) % n], values[(7 * i + 2) % n]});
+  }
+  m.positions.assign(m.colors.size(), {0, 0, 0});
+  m.normals.assign(m.colors.size(), {0, 0, 1});
+  m.faces = {{0, 1, 2}};
+  const Bytes file = WriteGLB(m);
+  const std::size_t start = 28 + jsonChunk(file).size() + 2 * 12 * m.positions.size();
+  const auto expected = [](double c) {
+    if (std::isnan(c)) return 0L;
+    return std::lround(std::clamp(c, 0.0, 1.0) * 255);
+  };
+  for (std::size_t i = 0; i < m.colors.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(file[start + 4 * i + k], expected(m.colors[i][k])) << k;
+    EXPECT_EQ(file[start + 4 * i + 3], 255);
+  }
+}
+
 TEST(WriteGLB, EmptyNameBecomesObjet) {
   Model m = octahedron();
   m.name.clear();
@@ -205,6 +235,35 @@ TEST(WriteGLB, PadsEveryBlockToFourBytes) {
   EXPECT_THAT(Bytes(file.begin() + bin + 48, file.end()), ElementsAre(1, 2, 3, 4, 5, 0, 0, 0));
   EXPECT_EQ(doc.size() % 4, 0u);
   EXPECT_EQ(doc.find_last_not_of(' ') + 1, doc.rfind('}') + 1);
+}
+
+TEST(WriteGLB, BoundsKeepTheSignOfTheFirstZero) {
+  // A bound equal to zero is spelled "0" or "-0" after the first zero of its
+  // axis in vertex order, whatever the number of vertices and their order.
+  const struct {
+    std::vector<double> x;
+    const char* min;
+    const char* max;
+  } cases[] = {
+      {{1, -0.0, 0.0}, "-0", "1"},
+      {{1, 0.0, -0.0}, "0", "1"},
+      {{1, 2, 0.0, 3, 4, 5, -0.0, 6, 7}, "0", "7"},
+      {{1, 2, 3, -0.0, 4, 5, 0.0, 6, 7}, "-0", "7"},
+      {{-1, -2, -0.0, -3, -4, 0.0, -5, -6}, "-6", "-0"},
+      {{-1, -2, 0.0, -3, -4, -0.0, -5, -6, -0.0}, "-6", "0"},
+      {{-0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, -0.0}, "-0", "-0"},
+      {{2, 3, 4, 5, 0.0, 6, 7, 8, -0.0, 9, 1}, "0", "9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.min);
+    Model m;
+    for (double x : c.x) m.positions.push_back({x, x, 1});
+    m.normals.assign(m.positions.size(), {0, 0, 1});
+    m.colors.assign(m.positions.size(), {1, 1, 1});
+    const std::string doc = jsonChunk(WriteGLB(m));
+    EXPECT_THAT(doc, HasSubstr(std::string(R"("max":[)") + c.max + "," + c.max + ",1]"));
+    EXPECT_THAT(doc, HasSubstr(std::string(R"("min":[)") + c.min + "," + c.min + ",1]"));
+  }
 }
 
 TEST(WriteGLB, RoundTripsThroughReadGLB) {

@@ -134,8 +134,34 @@ class TriangleSet {
 //! Appends to `out` the faces of `in` that CleanFaces keeps. `set` is scratch,
 //! first sized for `expected` distinct triangles.
 void cleanFacesInto(std::span<const Face> in, std::vector<Face>& out, TriangleSet& set, std::size_t expected);
-//! CleanFaces for faces whose indices are all below `vertex_bound`.
-std::vector<Face> cleanFacesBucketed(std::span<const Face> faces, std::size_t vertex_bound);
+//! CleanFaces for faces whose indices are all below `vertex_bound`, by
+//! grouping faces on their smallest index. Its scratch arrays are kept from
+//! one call to the next, so a caller that cleans many lists (a pass per grid
+//! size, a call per mesh) allocates them once.
+class FaceCleaner {
+ public:
+  //! The faces CleanFaces keeps, in order, as a new list.
+  std::vector<Face> copy(std::span<const Face> faces, std::size_t vertex_bound);
+  //! CleanFaces on the list itself: the kept faces move to the front, in
+  //! order; returns their number.
+  std::size_t inPlace(std::span<Face> faces, std::size_t vertex_bound);
+  //! How many faces CleanFaces keeps, when that is at most `limit`; some
+  //! number above `limit` otherwise, found without searching every group.
+  std::size_t countUpTo(std::span<const Face> faces, std::size_t vertex_bound, std::size_t limit);
+  //! After a countUpTo that came within its limit, moves the faces it keeps
+  //! to the front of the same list, in order; returns their number.
+  std::size_t compactMarked(std::span<Face> faces);
+
+ private:
+  //! Sets drop_[i] for every face CleanFaces drops and returns the number
+  //! kept, or stops early with a lower bound once that exceeds `limit`.
+  std::size_t markRepeats(std::span<const Face> faces, std::size_t vertex_bound, std::size_t limit);
+
+  std::vector<std::uint8_t> drop_;
+  std::vector<std::uint32_t> group_end_;
+  std::vector<std::uint32_t> order_;
+  TriangleSet big_;
+};
 //! CleanFaces on the list itself: the kept faces move to the front, in
 //! order; returns their number.
 std::size_t cleanFacesInPlace(std::span<Face> faces, TriangleSet& set, std::size_t expected);
