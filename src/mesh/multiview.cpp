@@ -17,6 +17,7 @@
 #include "mesh/color.h"
 #include "mesh/internal/geom.h"
 #include "mesh/internal/pixel.h"
+#include "mesh/level.h"
 #include "mesh/paint.h"
 
 namespace gw::mesh {
@@ -324,8 +325,11 @@ Model bakeAssigned(std::span<const Vec3> vertices, std::span<const Face> faces, 
   // 1–2. Weld, and level the views against each other.
   const WeldedMesh weld = weldMesh(vertices, faces);
   const std::size_t welded = weld.positions.size();
-  std::vector<std::vector<Vec3>> gains(n, std::vector<Vec3>(welded, Vec3{1, 1, 1}));
-  const auto picture = [&](std::size_t v) -> const std::vector<float>& { return views[v].col; };
+  const Levelled levelled = levelViews(views, assignment, weld);
+  const std::vector<std::vector<Vec3>>& gains = levelled.gains;
+  const auto picture = [&](std::size_t v) -> const std::vector<float>& {
+    return levelled.col[v].empty() ? views[v].col : levelled.col[v];
+  };
 
   // 3. Welded visibility: seen when any of its input vertices is.
   std::vector<std::vector<std::uint8_t>> seen(n, std::vector<std::uint8_t>(welded, 0));
