@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <unordered_map>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -111,40 +113,89 @@ std::vector<CameraFit> evaluateAll(std::span<const Camera> cameras, std::span<co
   return results;
 }
 
-// Coordinate descent on the picture placement: scale, aspect, then the two
-// offsets, each tried up and down; the step halves after a round that
-// improves nothing.
-CameraFit localSearch(CameraFit best, internal::SilhouetteScorer& scorer, const silTarget& target) {
+// One trial of the local search from the camera: scale, aspect, then the
+// two offsets, up (e = +1) for trials 0–3 and down for 4–7.
+Camera trialCamera(const Camera& from, int trial, double t, double box_w) {
+  const double e = trial < 4 ? 1.0 : -1.0;
+  const double g = 1 + 0.01 * e * t;
+  const double h = 0.005 * e * t * box_w;
+  Camera c = from;
+  switch (trial % 4) {
+    case 0: c.s = c.s * g; break;
+    case 1: c.ax = clampF(c.ax * g, kAxMin, kAxMax); break;
+    case 2: c.tx = c.tx + h; break;
+    default: c.ty = c.ty + h; break;
+  }
+  return c;
+}
+
+// Coordinate descent on the picture placement: each trial starts from the
+// best camera so far and is taken when it beats it by more than 1e-6; the
+// step halves after a round that takes nothing.
+//
+// The trials of a round are scored a batch at a time, one per task, all
+// from the best camera as the batch starts; walking the batch in order,
+// the first trial taken ends it, and the trials after it are scored again
+// from the new best in the next batch. Each trial is thus scored from the
+// camera the one-by-one walk would start it from, and the result does not
+// depend on the number of tasks.
+CameraFit localSearch(CameraFit best, std::span<internal::SilhouetteScorer> scorers, const silTarget& target) {
+  constexpr int kTrials = 8;
   const double box_w = target.box[2] - target.box[0];
+  const int tasks = static_cast<int>(scorers.size());
   double t = 1;
   for (int round = 0; round < kLocalRounds && t > kLocalStepEnd; ++round) {
     bool accepted = false;
-    for (const double e : {1.0, -1.0}) {
-      const double g = 1 + 0.01 * e * t;
-      const double h = 0.005 * e * t * box_w;
-      for (int trial = 0; trial < 4; ++trial) {
-        Camera c = best.camera;
-        switch (trial) {
-          case 0: c.s = c.s * g; break;
-          case 1: c.ax = clampF(c.ax * g, kAxMin, kAxMax); break;
-          case 2: c.tx = c.tx + h; break;
-          default: c.ty = c.ty + h; break;
-        }
+    int pos = 0;
+    while (pos < kTrials) {
+      const int batch = std::min(tasks, kTrials - pos);
+      std::array<Camera, kTrials> cams;
+      std::array<double, kTrials> scores{};
+      std::array<bool, kTrials> drawn{};
+      for (int k = pos; k < pos + batch; ++k) {
+        cams[k] = trialCamera(best.camera, k, t, box_w);
         // A trial that changes nothing (the aspect at its limit) would draw
-        // the best camera again and score exactly its score: not accepted.
-        if (c.s == best.camera.s && c.ax == best.camera.ax && c.tx == best.camera.tx && c.ty == best.camera.ty) {
-          continue;
-        }
-        const double score = scorer.score(c);
-        if (score - best.iou > kLocalGain) {
-          best = {c, score};
+        // the best camera again and score exactly its score: not taken.
+        const Camera& b = best.camera;
+        drawn[k] = !(cams[k].s == b.s && cams[k].ax == b.ax && cams[k].tx == b.tx && cams[k].ty == b.ty);
+      }
+      std::atomic<bool> crashed{false};
+      internal::parallel(
+          batch,
+          [&](int task) {
+            const int k = pos + task;
+            if (drawn[k]) scores[k] = scorers[static_cast<std::size_t>(task)].score(cams[k]);
+          },
+          &crashed);
+      int next = pos + batch;
+      for (int k = pos; k < pos + batch; ++k) {
+        if (drawn[k] && scores[k] - best.iou > kLocalGain) {
+          best = {cams[k], scores[k]};
           accepted = true;
+          next = k + 1;
+          break;
         }
       }
+      pos = next;
     }
     if (!accepted) t /= 2;
   }
   return best;
+}
+
+// The same camera from the grids: equal angles and distance give the same
+// rotation, look-at point and result.
+struct GridKey {
+  std::uint64_t yaw, pitch, d;
+  bool operator==(const GridKey&) const = default;
+};
+struct GridKeyHash {
+  std::size_t operator()(const GridKey& k) const {
+    return static_cast<std::size_t>(internal::mix64(k.yaw ^ internal::mix64(k.pitch ^ internal::mix64(k.d))));
+  }
+};
+GridKey gridKey(const Camera& c) {
+  return {std::bit_cast<std::uint64_t>(c.yaw), std::bit_cast<std::uint64_t>(c.pitch), std::bit_cast<std::uint64_t>(c.d)};
 }
 
 }  // namespace
@@ -298,22 +349,37 @@ CameraFit FitCameraWith(std::span<const Vec3> vertices, std::span<const Face> fa
   const std::vector<std::int32_t> sampled = internal::sampleIndices(vertices.size(), kBoxSample);
 
   // Coarse grid, best first; equal scores keep the grid's order.
-  std::vector<CameraFit> ranked = evaluateAll(coarse, vertices, faces, *target, sampled, tasks);
+  const std::vector<CameraFit> coarse_results = evaluateAll(coarse, vertices, faces, *target, sampled, tasks);
+  std::vector<CameraFit> ranked = coarse_results;
   std::stable_sort(ranked.begin(), ranked.end(), [](const CameraFit& a, const CameraFit& b) { return a.iou > b.iou; });
   CameraFit best = ranked.front();
 
-  // Fine grid around the best few, walked in order.
-  std::vector<Camera> fine;
+  // Fine grid around the best few, walked in order. Neighbouring grids
+  // overlap, and each holds the coarse cameras of its centre: a camera met
+  // before is not evaluated again (it would give the same result, bit for
+  // bit), only its result reused.
+  std::vector<CameraFit> known_results = coarse_results;  // then the fresh ones
+  std::unordered_map<GridKey, std::size_t, GridKeyHash> known;  // camera -> its result
+  for (std::size_t i = 0; i < coarse.size(); ++i) known.emplace(gridKey(coarse[i]), i);
+  std::vector<Camera> fresh;
+  std::vector<std::size_t> fine_at;  // fine camera -> its result
   for (std::size_t i = 0; i < std::min<std::size_t>(kTopCandidates, ranked.size()); ++i) {
-    const std::vector<Camera> around = fineCameras(ranked[i].camera, centre);
-    fine.insert(fine.end(), around.begin(), around.end());
+    for (const Camera& c : fineCameras(ranked[i].camera, centre)) {
+      const auto [at, added] = known.emplace(gridKey(c), known_results.size() + fresh.size());
+      if (added) fresh.push_back(c);
+      fine_at.push_back(at->second);
+    }
   }
-  for (const CameraFit& result : evaluateAll(fine, vertices, faces, *target, sampled, tasks)) {
-    if (result.iou > best.iou) best = result;
+  const std::vector<CameraFit> fresh_results = evaluateAll(fresh, vertices, faces, *target, sampled, tasks);
+  known_results.insert(known_results.end(), fresh_results.begin(), fresh_results.end());
+  for (const std::size_t at : fine_at) {
+    if (known_results[at].iou > best.iou) best = known_results[at];
   }
 
-  internal::SilhouetteScorer scorer(vertices, faces, *target, sampled);
-  return localSearch(best, scorer, *target);
+  std::vector<internal::SilhouetteScorer> scorers;
+  scorers.reserve(static_cast<std::size_t>(tasks));
+  for (int i = 0; i < tasks; ++i) scorers.emplace_back(vertices, faces, *target, sampled);
+  return localSearch(best, scorers, *target);
 }
 
 ShadowFreeFit FitNoShadow(std::span<const Vec3> vertices, std::span<const Face> faces, const imgx::Image& picture,
@@ -406,7 +472,7 @@ void cellPoints(std::span<const ViewPoint> view, const Camera& camera, const sil
   const double s = camera.s, tx = camera.tx, ty = camera.ty, k = target.k;
   for (std::size_t i = 0; i < view.size(); ++i) {
     const ViewPoint& v = view[i];
-    out[i] = cellPoint((axs * v.x * v.f + tx) * k, (ty - v.f * v.y * s) * k, target.w, target.h);
+    out[i] = {(axs * v.x * v.f + tx) * k, (ty - v.f * v.y * s) * k};
   }
 }
 
@@ -414,6 +480,7 @@ void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, s
                std::uint8_t* out) {
   if (w <= 0 || h <= 0) return;
   const double wide = static_cast<double>(w), high = static_cast<double>(h);
+  const double kx = wide + 8, ky = high + 8;
   for (const Face& f : faces) {
     const CellPoint& p0 = points[static_cast<std::size_t>(f[0])];
     const CellPoint& p1 = points[static_cast<std::size_t>(f[1])];
@@ -439,10 +506,16 @@ void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, s
     const bool bounded = extent < 4096;
     std::int64_t i0, i1, j0, j1;
     if (bounded && std::fabs(area) >= 1e-6 * std::max(extent, 1.0) * std::max(extent, 1.0)) {
-      i0 = std::max<std::int64_t>(0, std::min(p0.x0, std::min(p1.x0, p2.x0)));
-      i1 = std::min<std::int64_t>(w - 1, std::max(p0.x1, std::max(p1.x1, p2.x1)));
-      j0 = std::max<std::int64_t>(0, std::min(p0.y0, std::min(p1.y0, p2.y0)));
-      j1 = std::min<std::int64_t>(h - 1, std::max(p0.y1, std::max(p1.y1, p2.y1)));
+      // Columns ceil(min x − 0.5 − 1e-3) to floor(max x − 0.5 + 1e-3), the
+      // bounds limited to [−1, w] first: floor of v in [−1, w] is
+      // trunc(v + w + 8) − (w + 8) and ceil(v) is (w + 8) − trunc(w + 8 − v),
+      // one conversion each. Where the sum rounds up onto an integer the
+      // floor comes out one higher (the ceil one lower), which only widens
+      // the range.
+      i0 = std::max<std::int64_t>(0, w + 8 - static_cast<std::int64_t>(kx - limitTo(min_x - 0.5 - 1e-3, -1, wide)));
+      i1 = std::min(w - 1, static_cast<std::int64_t>(limitTo(max_x - 0.5 + 1e-3, -1, wide) + kx) - (w + 8));
+      j0 = std::max<std::int64_t>(0, h + 8 - static_cast<std::int64_t>(ky - limitTo(min_y - 0.5 - 1e-3, -1, high)));
+      j1 = std::min(h - 1, static_cast<std::int64_t>(limitTo(max_y - 0.5 + 1e-3, -1, high) + ky) - (h + 8));
       // Most faces of a detailed mesh are smaller than a cell and hold at
       // most one centre: that cell is tested without branching (a face
       // with none tests a cell inside the target and takes nothing).

@@ -306,7 +306,7 @@ TEST(SilRaster, SkippingCellsNeverChangesTheSilhouette) {
     // Cell centres exactly on a corner now and then.
     if (trial % 7 == 0) x[0] = std::floor(x[0]) + 0.5, y[0] = std::floor(y[0]) + 0.5;
     std::vector<internal::CellPoint> p(3);
-    for (int k = 0; k < 3; ++k) p[k] = internal::cellPoint(x[k], y[k], kW, kH);
+    for (int k = 0; k < 3; ++k) p[k] = {x[k], y[k]};
     std::vector<std::uint8_t> fast(kW * kH, 0), slow(kW * kH, 0);
     const std::vector<Face> face = {{0, 1, 2}};
     internal::rasterise(p, face, kW, kH, fast.data());

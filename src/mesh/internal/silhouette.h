@@ -23,17 +23,10 @@ struct ViewPoint {
   double f;
 };
 
-//! A vertex in target cells, with a range of cell columns (and rows) that
-//! holds every cell whose centre lies within 1e-3 of it: from
-//! ceil(x − 0.5 − 1e-3) to floor(x − 0.5 + 1e-3), x first limited to
-//! [−1, w] (NaN to w), or one cell more where rounding lands on an integer.
-//! The rasteriser takes the cells a small face can hold from these with
-//! integer minima and maxima instead of rounding every face's box.
+//! A vertex in target cells.
 struct CellPoint {
   double x;
   double y;
-  std::int32_t x0, x1;
-  std::int32_t y0, y1;
 };
 
 //! v limited to [lo, hi], NaN to hi (two instructions: minsd, maxsd).
@@ -47,24 +40,6 @@ inline std::int64_t floorOf(double v) {
 inline std::int64_t ceilOf(double v) {
   const auto t = static_cast<std::int64_t>(v);
   return t + (static_cast<double>(t) < v);
-}
-
-//! The CellPoint of (x, y) in a w × h target (sides below 2^30). floor of a
-//! value v in [−2, k − 8] is trunc(v + k) − k, and ceil(v) is
-//! k − trunc(k − v): one conversion each. Where v + k (or k − v) rounds up
-//! onto an integer the floor comes out one higher (the ceil one lower),
-//! which only widens the range.
-inline CellPoint cellPoint(double x, double y, std::int64_t w, std::int64_t h) {
-  const double wide = static_cast<double>(w), high = static_cast<double>(h);
-  const double kx = wide + 8, ky = high + 8;
-  const double ax = limitTo(x - 0.5 - 1e-3, -1, wide), bx = limitTo(x - 0.5 + 1e-3, -1, wide);
-  const double ay = limitTo(y - 0.5 - 1e-3, -1, high), by = limitTo(y - 0.5 + 1e-3, -1, high);
-  return {x,
-          y,
-          static_cast<std::int32_t>(w + 8 - static_cast<std::int64_t>(kx - ax)),
-          static_cast<std::int32_t>(static_cast<std::int64_t>(bx + kx) - (w + 8)),
-          static_cast<std::int32_t>(h + 8 - static_cast<std::int64_t>(ky - ay)),
-          static_cast<std::int32_t>(static_cast<std::int64_t>(by + ky) - (h + 8))};
 }
 
 //! ViewPoints of every vertex under the camera's r, c and d, into `out`
