@@ -614,7 +614,7 @@ TEST(FitCameraWith, TheTaskCountNeverShows) {
 }
 
 // The figurine drawn through a known camera is fitted back: the angles
-// within the search's coarse step and a near-perfect overlap.
+// within the search's fine step and a near-perfect overlap.
 TEST(FitCameraWith, RecoversTheCameraOfASilhouette) {
   const Mesh m = Figurine(6000);
   const struct {
@@ -634,8 +634,9 @@ TEST(FitCameraWith, RecoversTheCameraOfASilhouette) {
     const Camera truth = Placed(m, row.yaw, row.pitch, row.d, row.box);
     const Mask mask = SilhouetteMask(m, truth, row.w, row.h);
     const CameraFit fit = FitCameraWith(m.vertices, m.faces, kFront, mask);
-    EXPECT_NEAR(fit.camera.yaw, row.yaw, 5);
-    EXPECT_NEAR(fit.camera.pitch, row.pitch, 5);
+    // The fine grid's step; the search usually lands on the angles exactly.
+    EXPECT_NEAR(fit.camera.yaw, row.yaw, 1);
+    EXPECT_NEAR(fit.camera.pitch, row.pitch, 1);
     EXPECT_GE(fit.iou, 0.97);
     // The camera found draws the mask itself at full size just as well.
     EXPECT_GE(MaskIoU(SilhouetteMask(m, fit.camera, row.w, row.h), mask), 0.95);
