@@ -39,6 +39,12 @@ function(gw_test name)
   add_executable(${name}_tests ${ARG_SOURCES})
   set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE gw_options gw_test_support ${ARG_DEPS} GTest::gmock_main)
+  # Test programs trust the build's own test release key when there is one.
+  if(TARGET gw_release_test_key)
+    target_link_libraries(${name}_tests PRIVATE gw_release_test_key)
+  else()
+    target_link_libraries(${name}_tests PRIVATE gw_release_key)
+  endif()
   # A cross build lists the cases when CTest runs (under the emulator), not
   # at build time.
   if(CMAKE_CROSSCOMPILING)

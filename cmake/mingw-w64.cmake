@@ -38,6 +38,9 @@ set(ZLIB_USE_STATIC_LIBS ON)
 set(OPENSSL_USE_STATIC_LIBS ON)
 set(Boost_NO_BOOST_CMAKE ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Asio and Beast make more sections than a plain COFF object may hold in a
+# build without optimisation.
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")
 
 find_program(GW_WINE wine)
 if(GW_WINE)

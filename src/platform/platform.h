@@ -83,4 +83,12 @@ std::string StackTrace();
 //! terminal is already UTF-8 elsewhere).
 void SetupConsole();
 
+#ifdef _WIN32
+namespace internal {
+//! The security descriptor given to owner-only files and folders, in SDDL:
+//! a protected DACL with one full-access entry for the current user.
+std::string OwnerOnlySddl();
+}  // namespace internal
+#endif
+
 }  // namespace gw::platform

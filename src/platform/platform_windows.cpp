@@ -6,7 +6,10 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <stdlib.h>
+
 #include <cstdio>
 
 #include <ctime>
@@ -57,17 +60,8 @@ class Handle {
 class OwnerOnly {
  public:
   OwnerOnly() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-    Handle owned(token);
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> buf(size);
-    if (size == 0 || !GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return;
-    wchar_t* sid = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) return;
-    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
-    LocalFree(sid);
+    const std::wstring sddl = widen(internal::OwnerOnlySddl());
+    if (sddl.empty()) return;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
       sd_ = nullptr;
       return;
@@ -98,6 +92,25 @@ class OwnerOnly {
 bool ownerOnlyMode(int mode) { return (mode & 077) == 0; }
 
 }  // namespace
+
+namespace internal {
+
+std::string OwnerOnlySddl() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  Handle owned(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buf(size);
+  if (size == 0 || !GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return "";
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) return "";
+  const std::string out = "D:P(A;OICI;FA;;;" + narrow(sid) + ")";
+  LocalFree(sid);
+  return out;
+}
+
+}  // namespace internal
 
 Result<std::string> UserConfigDir() {
   PWSTR path = nullptr;
@@ -286,6 +299,11 @@ void SetupConsole() {
   // accents merely print wrongly.
   SetConsoleOutputCP(65001);
   SetConsoleCP(65001);
+  // Lines end with a bare line feed, as everywhere else: consoles show them
+  // the same, and a program or file reading the output gets the same bytes
+  // whatever the system.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 }  // namespace gw::platform

@@ -17,6 +17,7 @@
 #include "update/internal/internal.h"
 #include "update/release_fixture.h"
 #include "update/update.h"
+#include "support/built_programs.h"
 
 namespace gw::agent {
 namespace {
@@ -283,7 +284,7 @@ TEST_F(UpdateControl, APublishedVersionThatIsNotNewerIsRefused) {
 
 TEST_F(UpdateControl, ARestartThatDoesNotHappenPutsTheProgramBack) {
   // The release is a real program that exits at once instead of answering.
-  const std::string release = platform::ReadFile(GW_UPDATE_CHILD, 256u << 20).value();
+  const std::string release = platform::ReadFile(gw::testing::UpdateChildPath(), 256u << 20).value();
   const struct {
     const char* what;
     bool relaunch;       // restart through the real relaunch
@@ -367,7 +368,7 @@ TEST_F(UpdateControl, AttacksAndFaultsLeaveTheInstalledProgramAsItWas) {
        kNew, {}, {}, {}, {}, ::testing::Eq(refused)},
       {"a signed older release offered as newer", sign("0.14.0", kKind, "gavrik-worker-cli", kNew), kNew, {}, {}, {},
        {}, ::testing::Eq(refused)},
-      {"a release signed for another kind", sign("0.16.0", "windows-amd64-cli", "gavrik-worker-cli", kNew), kNew, {},
+      {"a release signed for another kind", sign("0.16.0", "darwin-arm64-cli", "gavrik-worker-cli", kNew), kNew, {},
        {}, {}, {}, ::testing::Eq(refused)},
       {"a release signed under another name",
        with(sign("0.16.0", kKind, "gavrik-worker-cli.exe", kNew), [](update::File& f) { f.name = "gavrik-worker-cli"; }),

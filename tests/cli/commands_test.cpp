@@ -233,7 +233,7 @@ TEST_F(Commands, HistoryListsAndClears) {
   r = run({"history", "everything"});
   EXPECT_EQ(r.code, 0);
   const std::string lines = r.out;
-  EXPECT_THAT(lines, ::testing::MatchesRegex(
+  EXPECT_THAT(lines, gw::testing::MatchesPattern(
                          "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}  Text \\(Ollama\\) · qwen · for bob · 1h2m3s\n"
                          "    Failed: Ollama injoignable\n"
                          "[0-9-]{10} [0-9:]{5}  Sound effects and music \\(Stable Audio\\)\n    Running\n"));
@@ -345,10 +345,10 @@ TEST_F(Commands, RunPrintsStatesAndJobsUntilInterrupted) {
   EXPECT_FALSE(site_.WaitMessage("failed", 100ms, 2).has_value());
   EXPECT_FALSE(site_.WaitMessage("done", 100ms, 2).has_value());
   CliResult history = run({"history"});
-  EXPECT_THAT(history.out, ::testing::ContainsRegex("Text \\(Ollama\\) · qwen( · [0-9]+s)?\n    Canceled\n.*Text \\(Ollama\\) · qwen · for bob · [0-9]+s\n    Done\n"));
-  EXPECT_THAT(result.out, ::testing::ContainsRegex("[0-9:-]{10} [0-9:]{8} Ready to lend · Connection to [^ ]+ : connected\n"));
-  EXPECT_THAT(result.out, ::testing::ContainsRegex(" #41 Text \\(Ollama\\) qwen · Running\n"));
-  EXPECT_THAT(result.out, ::testing::ContainsRegex(" #41 Text \\(Ollama\\) qwen · Done\n"));
+  EXPECT_THAT(history.out, gw::testing::ContainsPattern("Text \\(Ollama\\) · qwen( · [0-9]+s)?\n    Canceled\n[\\s\\S]*Text \\(Ollama\\) · qwen · for bob · [0-9]+s\n    Done\n"));
+  EXPECT_THAT(result.out, gw::testing::ContainsPattern("[0-9:-]{10} [0-9:]{8} Ready to lend · Connection to [^ ]+ : connected\n"));
+  EXPECT_THAT(result.out, gw::testing::ContainsPattern(" #41 Text \\(Ollama\\) qwen · Running\n"));
+  EXPECT_THAT(result.out, gw::testing::ContainsPattern(" #41 Text \\(Ollama\\) qwen · Done\n"));
 }
 
 TEST_F(Commands, RunWithoutLinkSaysSo) {

@@ -19,6 +19,7 @@
 #include "update/release_fixture.h"
 #include "update/sha256.h"
 #include "update/update.h"
+#include "support/built_programs.h"
 
 namespace gw::cli {
 namespace {
@@ -92,7 +93,7 @@ class SelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     GW_REQUIRE_TEST_RELEASE_KEY();
-    const std::filesystem::path built(GW_CLI_PATH);
+    const std::filesystem::path built(gw::testing::CliCurrentPath());
     name_ = built.filename().string();
     ASSERT_THAT(platform::MakeDirs(dir_.File("bin")), IsOk());
     ASSERT_THAT(platform::MakeDirs(dir_.File("settings")), IsOk());
@@ -116,15 +117,18 @@ class SelfUpdate : public ::testing::Test {
     const std::string url = gw::testing::ReleaseUrl(site_, name_);
     const std::string out = dir_.File("release-tool.out");
     {
-      Program tool(GW_RELEASE_TOOL,
+      Program tool(gw::testing::ReleaseToolPath(),
                    {"sign", "--key", gw::testing::TestReleaseKeyFile(), "--version", "0.16.0", "--kind",
                     std::string(update::Kind()), "--url", url, "--name", name_, program},
                    {}, out);
       EXPECT_EQ(tool.Wait(30s), 0) << tool.Output();
     }
+    // The tool itself trusts the real signer, so it first warns that the
+    // test key is another one; the entry follows.
     const std::string printed = readAll(out);
+    EXPECT_THAT(printed, ::testing::HasSubstr("is not the release key this build trusts"));
     update::File entry;
-    auto parsed = json::Parse(printed);
+    auto parsed = json::Parse(std::string_view(printed).substr(std::min(printed.find('{'), printed.size())));
     EXPECT_THAT(parsed, IsOk()) << printed;
     if (parsed.has_value()) {
       EXPECT_THAT(update::Decode(*parsed, entry), IsOk());
@@ -158,7 +162,7 @@ class SelfUpdate : public ::testing::Test {
 };
 
 TEST_F(SelfUpdate, WaitsForTheJobThenSwapsAndRestartsIntoTheNewVersion) {
-  const std::string manifest = publish(GW_CLI_NEXT_PATH);
+  const std::string manifest = publish(gw::testing::CliNextPath());
   // The manifest is read only once the running job is over.
   std::atomic<int> reads{0};
   std::atomic<bool> read_during_job{false};
@@ -196,7 +200,7 @@ TEST_F(SelfUpdate, WaitsForTheJobThenSwapsAndRestartsIntoTheNewVersion) {
   ASSERT_TRUE(hello.has_value()) << old->Output();
   // The new program removes the previous one once the old process is gone.
   EXPECT_TRUE(eventually([&] { return !platform::Exists(exe_ + ".old"); }, 30s));
-  EXPECT_EQ(digestOf(exe_), digestOf(GW_CLI_NEXT_PATH));
+  EXPECT_EQ(digestOf(exe_), digestOf(gw::testing::CliNextPath()));
   EXPECT_FALSE(platform::Exists(exe_ + ".new"));
   EXPECT_FALSE(platform::Exists(exe_ + ".failed"));
   EXPECT_EQ(reads, 1);
@@ -217,12 +221,12 @@ TEST_F(SelfUpdate, ANewProgramThatCannotStartIsRolledBack) {
     SCOPED_TRACE(c.mode);
     for (const char* suffix : {".failed", ".old", ".new"}) (void)platform::RemoveFile(exe_ + suffix);
     ASSERT_EQ(digestOf(exe_), old_digest_);
-    publish(GW_UPDATE_CHILD);
+    publish(gw::testing::UpdateChildPath());
     const std::size_t reads_before = manifestReads();
     site_.SetAutoWelcome(protocol::Welcome{7, "ana", "0.16.0", ""});
     auto old = run({{"GW_TEST_CHILD_MODE", c.mode}});
     ASSERT_TRUE(eventually([&] { return rolledBack(); }, c.noticed_within)) << old->Output();
-    EXPECT_EQ(digestOf(exe_ + ".failed"), digestOf(GW_UPDATE_CHILD));
+    EXPECT_EQ(digestOf(exe_ + ".failed"), digestOf(gw::testing::UpdateChildPath()));
     EXPECT_FALSE(platform::Exists(exe_ + ".old"));
     EXPECT_FALSE(platform::Exists(exe_ + ".new"));
     EXPECT_EQ(manifestReads(), reads_before + 1);
@@ -242,12 +246,12 @@ TEST_F(SelfUpdate, ANewProgramThatCannotStartIsRolledBack) {
 }
 
 TEST_F(SelfUpdate, UnderAServiceManagerTheProcessEndsForItToRestart) {
-  publish(GW_CLI_NEXT_PATH);
+  publish(gw::testing::CliNextPath());
   site_.SetAutoWelcome(protocol::Welcome{7, "ana", "0.16.0", ""});
   auto old = run({{"INVOCATION_ID", "4b1d8e2f"}});
   EXPECT_EQ(old->Wait(60s), 0) << old->Output();
   EXPECT_THAT(old->Output(), HasSubstr("New version installed: restarting.\n"));
-  EXPECT_EQ(digestOf(exe_), digestOf(GW_CLI_NEXT_PATH));
+  EXPECT_EQ(digestOf(exe_), digestOf(gw::testing::CliNextPath()));
   EXPECT_EQ(digestOf(exe_ + ".old"), old_digest_);
   EXPECT_FALSE(platform::Exists(exe_ + ".new"));
   // Nothing was started in its place: the service manager does that.

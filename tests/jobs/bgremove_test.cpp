@@ -153,7 +153,7 @@ TEST(RunBgRemoval, GraphAndCutout) {
 
   const auto uploads = b.fake.Uploads();
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_THAT(uploads.begin()->first, ::testing::MatchesRegex("gavrik_bg_[0-9]+\\.png"));
+  EXPECT_THAT(uploads.begin()->first, gw::testing::MatchesPattern("gavrik_bg_[0-9]+\\.png"));
   EXPECT_EQ(uploads.begin()->second, input);
 
   const Json g = Graphs(b.fake).at(0);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "jobs/comfy_jobs.h"
+#include "mesh/paint.h"
 #include "support/fake_comfy.h"
 #include "support/fake_comfy_jobs.h"
 #include "support/matchers.h"
@@ -98,6 +99,17 @@ TEST(RunTexture, ImagesAndThumbnailsOpenInAnIndependentDecoder) {
               IsOk());
   EXPECT_THAT(PillowSees(jpeg, 0, 0), ::testing::StartsWith("JPEG RGB 512 512 "));
   EXPECT_THAT(PillowSees(thumb, 0, 0), ::testing::StartsWith("JPEG RGB 256 256 "));
+}
+
+TEST(FrontThumb, OpensInAnIndependentDecoder) {
+  // A cube's depth sheet, painted grey: the thumbnail is view 0's cell.
+  const std::vector<mesh::Vec3> positions = {{-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1},
+                                             {-1, -1, 1},  {1, -1, 1},  {1, 1, 1},  {-1, 1, 1}};
+  const std::vector<mesh::Face> faces = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                                         {2, 3, 7}, {2, 7, 6}, {1, 2, 6}, {1, 6, 5}, {0, 4, 7}, {0, 7, 3}};
+  const mesh::Sheet sheet = mesh::DepthSheet(positions, faces, 64);
+  const imgx::Image painted = Picture(192, 128, [](int, int) { return Pixel{120, 130, 140, 255}; });
+  EXPECT_THAT(PillowSees(mesh::FrontThumb(painted, sheet), 128, 128), ::testing::StartsWith("PNG RGBA 256 256 "));
 }
 
 }  // namespace

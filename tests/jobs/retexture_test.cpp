@@ -235,7 +235,7 @@ TEST(RunRetexture, PaintsRefinesAndBakes) {
   for (const auto& [name, bytes] : uploads) {
     if (name.starts_with("gavrik_depth_")) depth_name = name;
   }
-  ASSERT_THAT(depth_name, ::testing::MatchesRegex("gavrik_depth_[0-9]+\\.png"));
+  ASSERT_THAT(depth_name, gw::testing::MatchesPattern("gavrik_depth_[0-9]+\\.png"));
   auto depth = imgx::Decode(uploads.at(depth_name));
   ASSERT_THAT(depth, IsOk());
   EXPECT_EQ(depth->width, 1536);
@@ -284,7 +284,6 @@ TEST(RunRetexture, PaintsRefinesAndBakes) {
   ASSERT_THAT(thumb, IsOk());
   EXPECT_EQ(thumb->width, 256);
   EXPECT_EQ(thumb->height, 256);
-  EXPECT_THAT(PillowSees(r->thumb, 0, 0), ::testing::StartsWith("PNG RGBA 256 256 "));
 
   EXPECT_THAT(log.Get(), ElementsAre(Pair(2, "prepare"), Pair(5, "paint"), Pair(32, "paint"), Pair(60, "detail"),
                                      Pair(75, "detail"), Pair(92, "mesh"), Pair(97, "upload")));

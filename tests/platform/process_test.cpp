@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/json.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "support/matchers.h"
@@ -18,6 +19,7 @@ namespace {
 using gw::testing::ErrorHasMessage;
 using gw::testing::ErrorIs;
 using gw::testing::IsOkAndHolds;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -172,12 +174,13 @@ TEST(LookPath, SearchesPathForExecutableFiles) {
 
 TEST(RunOutput, FakeNvidiaSmiFollowsItsScenario) {
   gw::testing::TempDir dir;
-  ASSERT_TRUE(WriteFile(dir.File("scenario.json"), R"({"gpus": "0, Card, 8192, 10, 1, 550.1\n", "log": ")" +
-                                                       dir.File("log") + R"("})")
-                  .has_value());
+  const json::Json scenario = {{"gpus", "0, Card, 8192, 10, 1, 550.1\n"}, {"log", dir.File("log")}};
+  ASSERT_TRUE(WriteFile(dir.File("scenario.json"), scenario.dump()).has_value());
   auto out = RunOutput(Context(), gw::testing::FakeNvidiaSmiPath(), {"--query-gpu=index", "--format=csv"},
                        ProcessOptions{.env = {{"FAKE_NVIDIA_SMI_SCENARIO", dir.File("scenario.json")}}});
-  EXPECT_THAT(out, IsOkAndHolds(std::string("0, Card, 8192, 10, 1, 550.1\n")));
+  // Like the real tool, the stand-in ends its lines the system's way.
+  EXPECT_THAT(out, IsOkAndHolds(AnyOf(std::string("0, Card, 8192, 10, 1, 550.1\n"),
+                                      std::string("0, Card, 8192, 10, 1, 550.1\r\n"))));
   EXPECT_THAT(ReadFile(dir.File("log"), 1024), IsOkAndHolds(std::string("--query-gpu=index --format=csv\n")));
 }
 

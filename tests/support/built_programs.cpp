@@ -31,4 +31,18 @@ std::string CliPath() {
   return platform::JoinPath(platform::DirName(testsDir()), std::string("gavrik-worker-cli") + kExe);
 }
 
+std::string CliCurrentPath() {
+  return platform::JoinPath(platform::JoinPath(testsDir(), "current"), std::string("gavrik-worker-cli-current") + kExe);
+}
+
+std::string CliNextPath() {
+  return platform::JoinPath(platform::JoinPath(testsDir(), "next"), std::string("gavrik-worker-cli-next") + kExe);
+}
+
+std::string UpdateChildPath() { return platform::JoinPath(testsDir(), std::string("update_test_child") + kExe); }
+
+std::string ReleaseToolPath() {
+  return platform::JoinPath(platform::DirName(testsDir()), std::string("gavrik-release") + kExe);
+}
+
 }  // namespace gw::testing

@@ -23,8 +23,8 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
                      const std::function<void(int pid)>& on_start = nullptr);
 
 //! Asks a program started by RunProgram to stop as the owner would with
-//! Ctrl+C: SIGINT here; a Ctrl+Break console event on Windows (the program
-//! runs in a process group of its own there).
+//! Ctrl+C: SIGINT here; a Ctrl+C console event on Windows (the program runs
+//! with a hidden console of its own there).
 bool Interrupt(int pid);
 //! Asks it to stop as the system would: SIGTERM here; on Windows, where no
 //! such request exists for a console program, the same as Interrupt.

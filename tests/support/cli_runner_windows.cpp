@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "support/cli_runner.h"
@@ -100,15 +101,16 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
   std::wstring block = environmentBlock(env);
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
+  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
   si.hStdInput = null_in;
   si.hStdOutput = out_w;
   si.hStdError = err_w;
   PROCESS_INFORMATION pi{};
-  // A process group of its own, so that Interrupt reaches it alone.
+  // A (hidden) console of its own, so that Interrupt can reach it alone, the
+  // way Ctrl+C in its window would.
   const BOOL started = CreateProcessW(widen(program).c_str(), line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, block.data(), nullptr,
-                                      &si, &pi);
+                                      CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_CONSOLE, block.data(), nullptr, &si, &pi);
   CloseHandle(out_w);
   CloseHandle(err_w);
   CloseHandle(null_in);
@@ -140,7 +142,18 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
-bool Interrupt(int pid) { return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid)) != FALSE; }
+bool Interrupt(int pid) {
+  // Ctrl+C goes to every process of a console: join the program's console
+  // for the time of sending it, ignoring it here meanwhile.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  FreeConsole();
+  if (!AttachConsole(static_cast<DWORD>(pid))) return false;
+  SetConsoleCtrlHandler(nullptr, TRUE);
+  const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+  FreeConsole();
+  return sent;
+}
 bool Terminate(int pid) { return Interrupt(pid); }
 
 }  // namespace gw::testing

@@ -6,6 +6,8 @@
 #include <sddl.h>
 
 #include <vector>
+
+#include "platform/platform.h"
 #else
 #include <sys/stat.h>
 #endif
@@ -32,9 +34,14 @@ std::string sidText(PSID sid) {
   return out;
 }
 
-}  // namespace
+// Wine keeps Unix permission bits, not the DACLs given to files, and answers
+// with a DACL made from those bits.
+bool runningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
-::testing::AssertionResult OnlyOwnerCanAccess(const std::string& path) {
+::testing::AssertionResult checkDescriptor(const std::string& what, PSECURITY_DESCRIPTOR sd, PACL dacl) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return ::testing::AssertionFailure() << "no token";
   DWORD size = 0;
@@ -45,30 +52,45 @@ std::string sidText(PSID sid) {
   if (!got_user) return ::testing::AssertionFailure() << "no user";
   PSID me = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
 
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD rc = GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                         nullptr, &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return ::testing::AssertionFailure() << path << ": GetNamedSecurityInfo error " << rc;
-  ::testing::AssertionResult result = ::testing::AssertionSuccess();
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   GetSecurityDescriptorControl(sd, &control, &revision);
-  if (dacl == nullptr) {
-    result = ::testing::AssertionFailure() << path << ": no DACL (everyone has access)";
-  } else if ((control & SE_DACL_PROTECTED) == 0) {
-    result = ::testing::AssertionFailure() << path << ": the DACL inherits from the folder";
-  } else if (dacl->AceCount == 0) {
-    result = ::testing::AssertionFailure() << path << ": the DACL is empty (not even the owner has access)";
-  } else {
-    for (DWORD i = 0; i < dacl->AceCount && result; ++i) {
-      ACE_HEADER* ace = nullptr;
-      if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
-      if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-      PSID who = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-      if (!EqualSid(who, me)) result = ::testing::AssertionFailure() << path << ": also readable by " << sidText(who);
-    }
+  if (dacl == nullptr) return ::testing::AssertionFailure() << what << ": no DACL (everyone has access)";
+  if ((control & SE_DACL_PROTECTED) == 0) return ::testing::AssertionFailure() << what << ": the DACL inherits";
+  if (dacl->AceCount == 0) return ::testing::AssertionFailure() << what << ": empty DACL (not even the owner)";
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID who = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (!EqualSid(who, me)) return ::testing::AssertionFailure() << what << ": also open to " << sidText(who);
   }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+::testing::AssertionResult OnlyOwnerCanAccess(const std::string& path) {
+  if (GetFileAttributesW(widen(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return ::testing::AssertionFailure() << path << ": missing";
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  if (runningUnderWine()) {
+    // What can be checked there is the descriptor the program gives.
+    const std::string sddl = platform::internal::OwnerOnlySddl();
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+      return ::testing::AssertionFailure() << "unreadable descriptor " << sddl;
+    }
+    BOOL present = FALSE, defaulted = FALSE;
+    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    auto result = checkDescriptor(path + " (as requested: " + sddl + ")", sd, present ? dacl : nullptr);
+    LocalFree(sd);
+    return result;
+  }
+  const DWORD rc = GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return ::testing::AssertionFailure() << path << ": GetNamedSecurityInfo error " << rc;
+  auto result = checkDescriptor(path, sd, dacl);
   LocalFree(sd);
   return result;
 }

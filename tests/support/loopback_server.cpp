@@ -252,6 +252,7 @@ class WsPeerImpl final : public WsPeer, public std::enable_shared_from_this<WsPe
     auto self = this->shared_from_this();
     asio::post(ws_.get_executor(), [self] {
       beast::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().cancel(ec);
       beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(self->ws_).close();
       self->markClosed();
@@ -405,6 +406,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn<Stream>> {
       self->stopped_ = true;
       self->timer_.cancel();
       beast::error_code ec;
+      // Cancelled first: Wine leaves an overlapped write to a peer that went
+      // away pending when its socket is merely closed.
+      beast::get_lowest_layer(self->stream_).socket().cancel(ec);
       beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(self->stream_).close();
     });
@@ -530,6 +534,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn<Stream>> {
 
   void closeNow() {
     beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().cancel(ec);
     beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(stream_).close();
   }
@@ -611,7 +616,16 @@ LoopbackServer::Impl::~Impl() {
     threads.swap(handler_threads);
   }
   for (auto& t : threads) t.join();
+  // The closes above are posted to the connections' strands: let them run
+  // before stopping. On Windows an io_context waits, when destroyed, for
+  // every overlapped operation still pending on an open socket (a write to
+  // a client that went away may never end by itself); closed sockets end
+  // theirs at once. Without outside work, run() returns when all is done.
   work.reset();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ioc.stopped() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ioc.stop();
   for (auto& t : io_threads) t.join();
   std::vector<std::shared_ptr<void>> gone;

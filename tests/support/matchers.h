@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <ostream>
+#include <regex>
 #include <string>
 #include <type_traits>
 
@@ -87,6 +88,18 @@ MATCHER_P(ErrorHasMessage, m, "is an error whose message " + ::testing::PrintToS
     return false;
   }
   return ::testing::ExplainMatchResult(m, arg.error().message(), result_listener);
+}
+
+//! The whole text matches an ECMAScript regular expression. GoogleTest's
+//! own regex matchers use a reduced syntax on Windows (no classes, groups or
+//! alternatives), so tests that run on both use these.
+MATCHER_P(MatchesPattern, pattern, "matches " + ::testing::PrintToString(std::string(pattern))) {
+  return std::regex_match(std::string(arg), std::regex(pattern));
+}
+
+//! Part of the text matches an ECMAScript regular expression.
+MATCHER_P(ContainsPattern, pattern, "contains a match of " + ::testing::PrintToString(std::string(pattern))) {
+  return std::regex_search(std::string(arg), std::regex(pattern));
 }
 
 }  // namespace gw::testing

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "update/internal/internal.h"
 #include "update/update.h"
+#include "support/built_programs.h"
 
 namespace gw::update {
 namespace {
@@ -21,7 +22,7 @@ using gw::testing::IsOkAndHolds;
 using gw::testing::TempDir;
 using namespace std::chrono_literals;
 
-const std::string kChild = GW_UPDATE_CHILD;
+const std::string kChild = gw::testing::UpdateChildPath();
 const std::string kFailed = "la nouvelle version n'a pas démarré";
 
 // Sets an environment variable of this process for the life of the object.

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "update/internal/internal.h"
 #include "update/sha256.h"
+#include "support/built_programs.h"
 
 namespace gw::release {
 namespace {
@@ -34,7 +35,7 @@ ToolRun runTool(const TempDir& dir, const std::vector<std::string>& args) {
   options.output_file = dir.File("tool-output");
   options.unset_env = {"GAVRIK_RELEASE_KEY"};
   ToolRun r;
-  auto child = platform::Child::Start(GW_RELEASE_TOOL, args, options);
+  auto child = platform::Child::Start(gw::testing::ReleaseToolPath(), args, options);
   if (!child.has_value()) return r;
   r.code = (*child)->Wait(Context().WithTimeout(30s)).value_or(-1);
   r.output = platform::ReadFile(options.output_file, 1 << 20).value_or("");

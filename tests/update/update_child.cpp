@@ -36,6 +36,7 @@ int answer(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  gw::platform::SetupConsole();  // the same bytes out on every system
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode != "marker" && mode != "exit" && mode != "hang" && mode != "late") {
     mode = GetEnv("GW_TEST_CHILD_MODE").value_or("");

@@ -137,7 +137,7 @@ TEST_F(Signed, Signatures) {
       {"other address and size", "0.16.0", kind, moved, ""},
       {"another digest", "0.16.0", kind, other_digest, refused},
       {"an older release offered as newer", "0.17.0", kind, good_, refused},
-      {"another kind", "0.16.0", "windows-amd64-cli", good_, refused},
+      {"another kind", "0.16.0", "darwin-arm64-cli", good_, refused},
       {"another name", "0.16.0", kind, other_name, refused},
       {"signature not base64", "0.16.0", kind, garbage, refused},
       {"signature cut short", "0.16.0", kind, truncated, refused},

@@ -76,7 +76,9 @@ int sign(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  // UTF-8 paths in and out, and the same bytes printed on every system.
+  gw::platform::SetupConsole();
+  const std::vector<std::string> args = gw::platform::CommandLineArgs(argc, argv);
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
   if (cmd == "keygen" && args.size() == 2) {

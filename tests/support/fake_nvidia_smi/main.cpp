@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     if (arg.starts_with("--query-compute-apps=")) apps_query = true;
   }
   if (scenario.contains("log")) {
-    std::ofstream log(scenario["log"].get<std::string>(), std::ios::app);
+    std::ofstream log(scenario["log"].get<std::string>(), std::ios::app | std::ios::binary);
     log << args << "\n";
   }
   if (scenario.contains("sleep_ms")) {

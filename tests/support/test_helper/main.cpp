@@ -16,7 +16,12 @@
 #include <thread>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+#include <shellapi.h>
+
+#include <vector>
 #else
 #include <spawn.h>
 extern char** environ;
@@ -53,6 +58,27 @@ int orphan([[maybe_unused]] const char* self, const char* ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Bytes out as they are, and the arguments in UTF-8 as the caller meant
+  // them (the narrow argv is in the ANSI code page).
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
+  std::vector<std::string> utf8;
+  std::vector<char*> wide_argv;
+  int wargc = 0;
+  if (wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc)) {
+    for (int i = 0; i < wargc; ++i) {
+      const int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+      std::string s(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+      if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, s.data(), n, nullptr, nullptr);
+      utf8.push_back(std::move(s));
+    }
+    LocalFree(wargv);
+    for (auto& a : utf8) wide_argv.push_back(a.data());
+    argc = wargc;
+    argv = wide_argv.data();
+  }
+#endif
   if (argc < 2) return 2;
   const std::string mode = argv[1];
   if (mode == "print") {
