@@ -26,6 +26,7 @@ namespace {
 using internal::pixel;
 using internal::roundHalfAway;
 
+constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kWeldSteps = 20000;
 constexpr double kFaceScoreFloor = 0.35;
 constexpr int kDiffuseRounds = 160;
@@ -99,6 +100,40 @@ class KeyTable {
 std::array<double, 3> colourAt(const std::vector<float>& col, std::int64_t w, std::int64_t h, double x, double y) {
   const std::int64_t i = (pixel(y, h) * w + pixel(x, w)) * 3;
   return {col[static_cast<std::size_t>(i)], col[static_cast<std::size_t>(i + 1)], col[static_cast<std::size_t>(i + 2)]};
+}
+
+// The largest magnitude among the coordinates; NaN counts as infinite.
+double largestCoordinate(std::span<const Vec3> points) {
+  double big = 0;
+  for (const Vec3& p : points) {
+    for (const double v : p) big = std::max(big, std::fabs(v) == std::fabs(v) ? std::fabs(v) : kInf);
+  }
+  return big;
+}
+
+// 2^−e for points whose largest coordinate is 2^e … 2^(e+1): multiplying
+// by it is exact, so directions computed from the scaled points are those
+// of the points themselves, without the overflow of squares and products
+// of coordinates near the top of the double range.
+double unitScale(double largest) { return std::ldexp(1.0, -std::ilogb(largest)); }
+
+// The face's unit normal, or its unnormalised area vector when that is not
+// longer than 1e-12. A face whose products overflow is measured again with
+// its corners scaled to unit size; one that cannot be (coordinates not
+// finite) has no normal.
+Vec3 faceNormal(const Vec3& a, const Vec3& b, const Vec3& c) {
+  Vec3 n = Cross(Sub(b, a), Sub(c, a));
+  double len = Len(n);
+  if (std::isfinite(len)) {
+    return len > 1e-12 ? Vec3{n[0] / len, n[1] / len, n[2] / len} : n;
+  }
+  const Vec3 corners[] = {a, b, c};
+  const double big = largestCoordinate(corners);
+  if (!std::isfinite(big)) return {0, 0, 0};
+  const double k = unitScale(big);
+  n = Cross(Sub(Scale(b, k), Scale(a, k)), Sub(Scale(c, k), Scale(a, k)));
+  len = Len(n);
+  return len > 0 ? Vec3{n[0] / len, n[1] / len, n[2] / len} : Vec3{0, 0, 0};
 }
 
 }  // namespace
@@ -213,6 +248,22 @@ WeldedMesh weldMesh(std::span<const Vec3> vertices, std::span<const Face> faces)
                          w.map[static_cast<std::size_t>(f[2])]};
   }
   w.normals = VertexNormals(w.positions, w.faces);
+  // Coordinates near the top of the double range overflow the normals'
+  // products: those meshes take the normals of their copy scaled to unit
+  // size (the same directions), and what still cannot be measured has none.
+  const auto finite = [](const Vec3& n) { return std::isfinite(n[0]) && std::isfinite(n[1]) && std::isfinite(n[2]); };
+  if (!std::all_of(w.normals.begin(), w.normals.end(), finite)) {
+    const double big = largestCoordinate(w.positions);
+    if (std::isfinite(big)) {
+      const double k = unitScale(big);
+      std::vector<Vec3> unit(w.positions.size());
+      for (std::size_t i = 0; i < unit.size(); ++i) unit[i] = Scale(w.positions[i], k);
+      w.normals = VertexNormals(unit, w.faces);
+    }
+    for (Vec3& n : w.normals) {
+      if (!finite(n)) n = {0, 0, 0};
+    }
+  }
   return w;
 }
 
@@ -289,9 +340,7 @@ Model BakeViews(std::span<const Vec3> vertices, std::span<const Face> faces, std
     const auto a = static_cast<std::size_t>(faces[face_idx][0]);
     const auto b = static_cast<std::size_t>(faces[face_idx][1]);
     const auto c = static_cast<std::size_t>(faces[face_idx][2]);
-    Vec3 normal = Cross(Sub(vertices[b], vertices[a]), Sub(vertices[c], vertices[a]));
-    const double len = Len(normal);
-    if (len > 1e-12) normal = {normal[0] / len, normal[1] / len, normal[2] / len};
+    const Vec3 normal = faceNormal(vertices[a], vertices[b], vertices[c]);
     double best = kFaceScoreFloor;
     for (std::size_t v = 0; v < views.size(); ++v) {
       const ImageView& view = views[v];

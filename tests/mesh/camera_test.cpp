@@ -614,7 +614,9 @@ TEST(FitCameraWith, TheTaskCountNeverShows) {
 }
 
 // The figurine drawn through a known camera is fitted back: the angles
-// within the search's fine step and a near-perfect overlap.
+// within the search's fine step and a near-perfect overlap. The mask comes
+// from the fixture's own scanline renderer, not from silRaster, so a fault
+// shared by the drawing and the search cannot hide.
 TEST(FitCameraWith, RecoversTheCameraOfASilhouette) {
   const Mesh m = Figurine(6000);
   const struct {
@@ -632,7 +634,7 @@ TEST(FitCameraWith, RecoversTheCameraOfASilhouette) {
   for (const auto& row : cases) {
     SCOPED_TRACE(::testing::Message() << "yaw " << row.yaw << " pitch " << row.pitch << " d " << row.d);
     const Camera truth = Placed(m, row.yaw, row.pitch, row.d, row.box);
-    const Mask mask = SilhouetteMask(m, truth, row.w, row.h);
+    const Mask mask = Render(m, truth, static_cast<int>(row.w), static_cast<int>(row.h), Bands).mask;
     const CameraFit fit = FitCameraWith(m.vertices, m.faces, kFront, mask);
     // The fine grid's step; the search usually lands on the angles exactly.
     EXPECT_NEAR(fit.camera.yaw, row.yaw, 1);

@@ -382,5 +382,54 @@ TEST(BakeViews, MeshesWithoutFacesOrVertices) {
   }
 }
 
+// Meshes that leave little to see, through the whole bake: two views with
+// cameras placed on the mask's box, then the bake. No crash, nothing that
+// reaches the GLB is NaN or infinite, and sheets far from the origin or of
+// enormous size still take their front from the pictures.
+TEST(BakeViews, DegenerateMeshesGiveAFiniteModel) {
+  const auto scaled = [](Mesh m, double k, Vec3 shift) {
+    for (Vec3& v : m.vertices) v = Add(Scale(v, k), shift);
+    return m;
+  };
+  const struct {
+    const char* name;
+    Mesh mesh;
+    bool textured;  // some face takes a view
+  } cases[] = {
+      {"one vertex, one collapsed face", {{{0.5, 0.5, 0.5}}, {{0, 0, 0}}}, false},
+      {"all vertices equal", {std::vector<Vec3>(6, Vec3{1, 2, 3}), {{0, 1, 2}, {3, 4, 5}}}, false},
+      {"huge coordinates", scaled(twoSheets(3), 1e300, {0, 0, 0}), true},
+      {"far from the origin", scaled(twoSheets(3), 1, {1e9, -1e9, 1e9}), true},
+  };
+  const imgx::Image picture = Solid(64, 48, {120, 80, 40, 255});
+  const Mask mask = Rect(64, 48, 8, 4, 56, 44);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const Mesh& m = row.mesh;
+    std::vector<ImageView> views;
+    for (const double yaw : {0.0, 90.0}) {
+      const Camera c = Placed(m, yaw, 10, 0, {8, 4, 56, 44});
+      views.push_back(CameraView(m.vertices, m.faces, picture, 1, mask, c));
+    }
+    const Model model = BakeViews(m.vertices, m.faces, views, 1024);
+    ASSERT_EQ(model.faces.size(), m.faces.size());
+    ASSERT_EQ(model.uv.size(), model.positions.size());
+    ASSERT_EQ(model.colors.size(), model.positions.size());
+    for (std::size_t i = 0; i < model.positions.size(); ++i) {
+      EXPECT_TRUE(std::isfinite(model.uv[i][0]) && std::isfinite(model.uv[i][1])) << i;
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_TRUE(std::isfinite(model.normals[i][k])) << i;
+        EXPECT_GE(model.colors[i][k], 0) << i;
+        EXPECT_LE(model.colors[i][k], 1) << i;
+      }
+    }
+    EXPECT_THAT(imgx::Decode(bytes(model.texture)), ::gw::testing::IsOk());
+    // Two 64-pixel tiles and the strip: u = (128 + 32) / 192 there.
+    const float strip_u = static_cast<float>((128 + 32) / 192.0);
+    const bool textured = std::any_of(model.uv.begin(), model.uv.end(), [&](const UV& uv) { return uv[0] != strip_u; });
+    EXPECT_EQ(textured, row.textured);
+  }
+}
+
 }  // namespace
 }  // namespace gw::mesh
