@@ -414,27 +414,47 @@ void viewPoints(std::span<const Vec3> vertices, const Camera& camera, std::vecto
 
 namespace {
 
-// Edge function k of the cell centre (px, py), with the sign of the area:
-// the numerator of the barycentric coordinate of the corner opposite edge k.
+// Two cell centres side by side, tested at once: GCC and Clang map these
+// vectors to SSE2 registers, and each lane goes through exactly the
+// operations of the scalar test.
+using Pair = double __attribute__((vector_size(16)));
+using PairMask = std::int64_t __attribute__((vector_size(16)));
+
+// Edge function k of the cell centre (px, py) for a face whose corners are
+// taken in the order that makes twice its area positive: the numerator of
+// the barycentric coordinate of the corner opposite edge k. A face of
+// negative area is tested with two corners exchanged, which negates each
+// edge function exactly (a − b and b − a round to opposite values) and only
+// permutes them: the same test as multiplying by the sign of the area.
 struct EdgeTest {
-  double sign;
   double limit;  // −1e-9 × |twice the area|
   bool inside(const CellPoint& p0, const CellPoint& p1, const CellPoint& p2, double px, double py) const {
     const double d0x = p0.x - px, d1x = p1.x - px, d2x = p2.x - px;
     const double d0y = p0.y - py, d1y = p1.y - py, d2y = p2.y - py;
-    const double e0 = sign * (d1x * d2y - d2x * d1y);
-    const double e1 = sign * (d2x * d0y - d0x * d2y);
-    const double e2 = sign * (d0x * d1y - d1x * d0y);
+    const double e0 = d1x * d2y - d2x * d1y;
+    const double e1 = d2x * d0y - d0x * d2y;
+    const double e2 = d0x * d1y - d1x * d0y;
+    return (e0 >= limit) & (e1 >= limit) & (e2 >= limit);
+  }
+  PairMask inside(const CellPoint& p0, const CellPoint& p1, const CellPoint& p2, Pair px, Pair py) const {
+    const Pair d0x = p0.x - px, d1x = p1.x - px, d2x = p2.x - px;
+    const Pair d0y = p0.y - py, d1y = p1.y - py, d2y = p2.y - py;
+    const Pair e0 = d1x * d2y - d2x * d1y;
+    const Pair e1 = d2x * d0y - d0x * d2y;
+    const Pair e2 = d0x * d1y - d1x * d0y;
     return (e0 >= limit) & (e1 >= limit) & (e2 >= limit);
   }
 };
 
-// Tests the cells [i0, i1] × [j0, j1] (within the target). Wide faces visit
-// only the cells near their span on each row: edge k's function at
-// (x, py) is a·x + c(py), inside meaning sign·(a·x + c) ≥ 0, and for a
-// face under 4096 cells across no centre more than 0.035 / |a| beyond where
-// the edge crosses the row is taken (see rasterise); one cell more covers
-// the rounding of that crossing.
+std::uint8_t lane(PairMask m, int k) { return static_cast<std::uint8_t>(m[k] & 1); }
+
+// Tests the cells [i0, i1] × [j0, j1] (within the target), two at a time
+// along each row; pairs already marked are not tested again. Wide faces
+// visit only the cells near their span on each row: edge k's function at
+// (x, py) is a·x + c(py), inside meaning a·x + c ≥ 0, and for a face under
+// 4096 cells across no centre more than 0.035 / |a| beyond where the edge
+// crosses the row is taken (see rasterise); one cell more covers the
+// rounding of that crossing.
 void drawBox(const CellPoint& p0, const CellPoint& p1, const CellPoint& p2, const EdgeTest& test, bool bounded,
              std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1, std::int64_t w, std::uint8_t* out) {
   const bool spans = bounded && i1 - i0 >= 4;
@@ -446,8 +466,8 @@ void drawBox(const CellPoint& p0, const CellPoint& p1, const CellPoint& p2, cons
     std::int64_t lo = i0, hi = i1;
     if (spans) {
       for (const auto& e : ends) {
-        const double a = test.sign * (e[0]->y - e[1]->y);
-        const double c = test.sign * (e[0]->x * (e[1]->y - py) - e[1]->x * (e[0]->y - py));
+        const double a = e[0]->y - e[1]->y;
+        const double c = e[0]->x * (e[1]->y - py) - e[1]->x * (e[0]->y - py);
         if (a > 0) {
           lo = std::max(lo, ceilOf(limitTo(-c / a - (1.5 + 0.05 / a), -1, wide)));
         } else if (a < 0) {
@@ -455,11 +475,33 @@ void drawBox(const CellPoint& p0, const CellPoint& p1, const CellPoint& p2, cons
         }
       }
     }
-    for (std::int64_t i = lo; i <= hi; ++i) {
-      if (row[i]) continue;
-      if (test.inside(p0, p1, p2, static_cast<double>(i) + 0.5, py)) row[i] = 1;
+    const Pair pys = {py, py};
+    std::int64_t i = lo;
+    for (; i < hi; i += 2) {
+      if (row[i] & row[i + 1]) continue;
+      const PairMask m =
+          test.inside(p0, p1, p2, Pair{static_cast<double>(i) + 0.5, static_cast<double>(i + 1) + 0.5}, pys);
+      row[i] |= lane(m, 0);
+      row[i + 1] |= lane(m, 1);
     }
+    if (i == hi) row[i] |= static_cast<std::uint8_t>(test.inside(p0, p1, p2, static_cast<double>(i) + 0.5, py));
   }
+}
+
+// The first and last columns (or rows) whose centres lie within 1e-3 of
+// [v, v] on that axis, each limited to [−1, side] first: ceil(v − 0.5 −
+// 1e-3) and floor(v − 0.5 + 1e-3), computed as (side + 8) − trunc(side + 8 −
+// v′) and trunc(v″ + side + 8) − (side + 8), one conversion each. Where a
+// sum rounds up onto an integer the floor comes out one higher (the ceil one
+// lower), which only widens a face's range. Every step is monotone in v, so
+// the least `lo` and the greatest `hi` of a face's corners are exactly these
+// values at the face's least and greatest coordinate.
+struct AxisCells {
+  std::int64_t lo, hi;
+};
+AxisCells axisCells(double v, double side, double offset, std::int64_t offset_cells) {
+  return {offset_cells - static_cast<std::int64_t>(offset - limitTo(v - 0.5 - 1e-3, -1, side)),
+          static_cast<std::int64_t>(limitTo(v - 0.5 + 1e-3, -1, side) + offset) - offset_cells};
 }
 
 }  // namespace
@@ -478,9 +520,24 @@ void cellPoints(std::span<const ViewPoint> view, const Camera& camera, const sil
 
 void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
                std::uint8_t* out) {
+  std::vector<PointCells> scratch;
+  rasterise(points, faces, w, h, out, scratch);
+}
+
+void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
+               std::uint8_t* out, std::vector<PointCells>& scratch) {
   if (w <= 0 || h <= 0) return;
   const double wide = static_cast<double>(w), high = static_cast<double>(h);
   const double kx = wide + 8, ky = high + 8;
+
+  // The cell ranges of each point, once per point rather than once per
+  // face corner (a point is a corner of about six faces).
+  scratch.resize(points.size());
+  for (std::size_t v = 0; v < points.size(); ++v) {
+    const AxisCells x = axisCells(points[v].x, wide, kx, w + 8), y = axisCells(points[v].y, high, ky, h + 8);
+    scratch[v] = {x.lo, y.lo, x.hi, y.hi};
+  }
+
   for (const Face& f : faces) {
     const CellPoint& p0 = points[static_cast<std::size_t>(f[0])];
     const CellPoint& p1 = points[static_cast<std::size_t>(f[1])];
@@ -489,7 +546,9 @@ void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, s
     if (!(std::fabs(area) >= 1e-12)) continue;  // degenerate, or a corner not finite
     // Barycentric coordinate k ≥ −1e-9 is edge function k, of the sign of
     // the area, ≥ −1e-9 × |area|: no division.
-    const EdgeTest test{area > 0 ? 1.0 : -1.0, -1e-9 * std::fabs(area)};
+    const CellPoint& q1 = area > 0 ? p1 : p2;
+    const CellPoint& q2 = area > 0 ? p2 : p1;
+    const EdgeTest test{-1e-9 * std::fabs(area)};
     const double min_x = std::min(p0.x, std::min(p1.x, p2.x)), max_x = std::max(p0.x, std::max(p1.x, p2.x));
     const double min_y = std::min(p0.y, std::min(p1.y, p2.y)), max_y = std::max(p0.y, std::max(p1.y, p2.y));
 
@@ -499,31 +558,51 @@ void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, s
     // down to −1e-9·|area| > −0.034, with rounding under 1e-7; for such a
     // face that is also no sliver (|area| ≥ 1e-6 × extent²) no accepted
     // point lies more than 1e-4 cells outside it, so only centres within
-    // 1e-3 of its box need a test. Enormous faces and slivers test the whole
-    // box of columns floor(min x) … ceil(max x) and rows alike. Either way
-    // the result is exactly that of testing every cell of that box.
+    // 1e-3 of its box need a test (axisCells). Enormous faces and slivers
+    // test the whole box of columns floor(min x) … ceil(max x) and rows
+    // alike. Either way the result is exactly that of testing every cell of
+    // that box.
     const double extent = std::max(max_x - min_x, max_y - min_y);
     const bool bounded = extent < 4096;
     std::int64_t i0, i1, j0, j1;
     if (bounded && std::fabs(area) >= 1e-6 * std::max(extent, 1.0) * std::max(extent, 1.0)) {
-      // Columns ceil(min x − 0.5 − 1e-3) to floor(max x − 0.5 + 1e-3), the
-      // bounds limited to [−1, w] first: floor of v in [−1, w] is
-      // trunc(v + w + 8) − (w + 8) and ceil(v) is (w + 8) − trunc(w + 8 − v),
-      // one conversion each. Where the sum rounds up onto an integer the
-      // floor comes out one higher (the ceil one lower), which only widens
-      // the range.
-      i0 = std::max<std::int64_t>(0, w + 8 - static_cast<std::int64_t>(kx - limitTo(min_x - 0.5 - 1e-3, -1, wide)));
-      i1 = std::min(w - 1, static_cast<std::int64_t>(limitTo(max_x - 0.5 + 1e-3, -1, wide) + kx) - (w + 8));
-      j0 = std::max<std::int64_t>(0, h + 8 - static_cast<std::int64_t>(ky - limitTo(min_y - 0.5 - 1e-3, -1, high)));
-      j1 = std::min(h - 1, static_cast<std::int64_t>(limitTo(max_y - 0.5 + 1e-3, -1, high) + ky) - (h + 8));
+      const PointCells& c0 = scratch[static_cast<std::size_t>(f[0])];
+      const PointCells& c1 = scratch[static_cast<std::size_t>(f[1])];
+      const PointCells& c2 = scratch[static_cast<std::size_t>(f[2])];
+      i0 = std::max<std::int64_t>(0, std::min(c0.lo_x, std::min(c1.lo_x, c2.lo_x)));
+      i1 = std::min(w - 1, std::max(c0.hi_x, std::max(c1.hi_x, c2.hi_x)));
+      j0 = std::max<std::int64_t>(0, std::min(c0.lo_y, std::min(c1.lo_y, c2.lo_y)));
+      j1 = std::min(h - 1, std::max(c0.hi_y, std::max(c1.hi_y, c2.hi_y)));
       // Most faces of a detailed mesh are smaller than a cell and hold at
-      // most one centre: that cell is tested without branching (a face
-      // with none tests a cell inside the target and takes nothing).
+      // most one centre: that cell, unless already marked, is tested
+      // without branching (a face with none tests a cell inside the target
+      // and takes nothing).
       if (i1 <= i0 && j1 <= j0) {
         const std::int64_t ci = std::clamp<std::int64_t>(i0, 0, w - 1), cj = std::clamp<std::int64_t>(j0, 0, h - 1);
+        std::uint8_t& cell = out[cj * w + ci];
+        if (cell) continue;
         const bool one = (i0 == i1) & (j0 == j1);
-        const bool take = test.inside(p0, p1, p2, static_cast<double>(ci) + 0.5, static_cast<double>(cj) + 0.5);
-        out[cj * w + ci] |= static_cast<std::uint8_t>(one & take);
+        const bool take = test.inside(p0, q1, q2, static_cast<double>(ci) + 0.5, static_cast<double>(cj) + 0.5);
+        cell |= static_cast<std::uint8_t>(one & take);
+        continue;
+      }
+      // Most of the others span at most two columns and two rows: the four
+      // cells from (i0, j0) are tested at once unless all are marked, those
+      // outside the box (or the target) masked off.
+      if (i1 - i0 <= 1 && j1 - j0 <= 1) {
+        const std::int64_t ca = std::min(i0, w - 1), cb = std::min(i0 + 1, w - 1);
+        std::uint8_t* row_a = out + std::min(j0, h - 1) * w;
+        std::uint8_t* row_b = out + std::min(j0 + 1, h - 1) * w;
+        if (row_a[ca] & row_a[cb] & row_b[ca] & row_b[cb]) continue;
+        const Pair px = {static_cast<double>(i0) + 0.5, static_cast<double>(i0 + 1) + 0.5};
+        const double py_a = static_cast<double>(j0) + 0.5, py_b = static_cast<double>(j0 + 1) + 0.5;
+        const PairMask a = test.inside(p0, q1, q2, px, Pair{py_a, py_a});
+        const PairMask b = test.inside(p0, q1, q2, px, Pair{py_b, py_b});
+        const std::uint8_t col_a = i0 <= i1, col_b = i0 < i1, in_a = j0 <= j1, in_b = j0 < j1;
+        row_a[ca] |= lane(a, 0) & col_a & in_a;
+        row_a[cb] |= lane(a, 1) & col_b & in_a;
+        row_b[ca] |= lane(b, 0) & col_a & in_b;
+        row_b[cb] |= lane(b, 1) & col_b & in_b;
         continue;
       }
     } else {
@@ -536,7 +615,7 @@ void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, s
       j1 = std::min(h - 1, ceilOf(limitTo(max_y, -1, high)));
     }
     if (i0 > i1 || j0 > j1) continue;
-    drawBox(p0, p1, p2, test, bounded, i0, i1, j0, j1, w, out);
+    drawBox(p0, q1, q2, test, bounded, i0, i1, j0, j1, w, out);
   }
 }
 
@@ -587,6 +666,7 @@ SilhouetteScorer::SilhouetteScorer(std::span<const Vec3> vertices, std::span<con
     : vertices_(vertices), faces_(faces), target_(target), sampled_(sampled) {
   view_.resize(vertices.size());
   cells_.resize(vertices.size());
+  point_cells_.resize(vertices.size());
   raster_.resize(static_cast<std::size_t>(target.w * target.h));
 }
 
@@ -608,7 +688,7 @@ void SilhouetteScorer::frame(const Camera& camera) {
 double SilhouetteScorer::draw(const Camera& camera) {
   cellPoints(view_, camera, target_, cells_);
   std::fill(raster_.begin(), raster_.end(), std::uint8_t{0});
-  rasterise(cells_, faces_, target_.w, target_.h, raster_.data());
+  rasterise(cells_, faces_, target_.w, target_.h, raster_.data(), point_cells_);
   return silIoU(raster_, target_);
 }
 

@@ -51,9 +51,18 @@ void viewPoints(std::span<const Vec3> vertices, const Camera& camera, std::vecto
 void cellPoints(std::span<const ViewPoint> view, const Camera& camera, const silTarget& target,
                 std::vector<CellPoint>& out);
 
+//! The columns and rows near one point that a face through it may take.
+struct PointCells {
+  std::int64_t lo_x, lo_y, hi_x, hi_y;
+};
+
 //! The silhouette rasteriser of silRaster on points already in cells: marks
 //! (sets to 1) the cells of `out` (w × h, row-major) whose centres some face
 //! covers. Cells already set are not tested again, which changes nothing.
+//! `scratch` is resized to the number of points and may be reused.
+void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
+               std::uint8_t* out, std::vector<PointCells>& scratch);
+//! The same with scratch of its own.
 void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
                std::uint8_t* out);
 
@@ -92,6 +101,7 @@ class SilhouetteScorer {
   std::span<const std::int32_t> sampled_;
   std::vector<ViewPoint> view_;
   std::vector<CellPoint> cells_;
+  std::vector<PointCells> point_cells_;
   std::vector<std::uint8_t> raster_;
   bool framed_ = false;
   Mat3 frame_r_{};
