@@ -573,22 +573,24 @@ void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, s
       i1 = std::min(w - 1, std::max(c0.hi_x, std::max(c1.hi_x, c2.hi_x)));
       j0 = std::max<std::int64_t>(0, std::min(c0.lo_y, std::min(c1.lo_y, c2.lo_y)));
       j1 = std::min(h - 1, std::max(c0.hi_y, std::max(c1.hi_y, c2.hi_y)));
-      // Most faces of a detailed mesh are smaller than a cell and hold at
-      // most one centre: that cell, unless already marked, is tested
-      // without branching (a face with none tests a cell inside the target
-      // and takes nothing).
-      if (i1 <= i0 && j1 <= j0) {
-        const std::int64_t ci = std::clamp<std::int64_t>(i0, 0, w - 1), cj = std::clamp<std::int64_t>(j0, 0, h - 1);
-        std::uint8_t& cell = out[cj * w + ci];
-        if (cell) continue;
-        const bool one = (i0 == i1) & (j0 == j1);
-        const bool take = test.inside(p0, q1, q2, static_cast<double>(ci) + 0.5, static_cast<double>(cj) + 0.5);
-        cell |= static_cast<std::uint8_t>(one & take);
+      // Most faces of a detailed mesh hold at most two centres, in one row
+      // or one column: the corner cells (i0, j0) and (i1, j1) of the box are
+      // tested at once, without branching (a box of one cell tests it twice,
+      // an empty box tests cells inside the target and takes nothing).
+      if (i1 - i0 + (j1 - j0) <= 1) {
+        const std::int64_t ia = std::clamp<std::int64_t>(i0, 0, w - 1), ib = std::clamp<std::int64_t>(i1, 0, w - 1);
+        const std::int64_t ja = std::clamp<std::int64_t>(j0, 0, h - 1), jb = std::clamp<std::int64_t>(j1, 0, h - 1);
+        if (out[ja * w + ia] & out[jb * w + ib]) continue;
+        const PairMask m = test.inside(p0, q1, q2, Pair{static_cast<double>(ia) + 0.5, static_cast<double>(ib) + 0.5},
+                                       Pair{static_cast<double>(ja) + 0.5, static_cast<double>(jb) + 0.5});
+        const std::uint8_t some = (i0 <= i1) & (j0 <= j1);
+        out[ja * w + ia] |= lane(m, 0) & some;
+        out[jb * w + ib] |= lane(m, 1) & some;
         continue;
       }
-      // Most of the others span at most two columns and two rows: the four
-      // cells from (i0, j0) are tested at once unless all are marked, those
-      // outside the box (or the target) masked off.
+      // Most of the others span two columns and two rows: the four cells
+      // are tested at once unless all are marked, those outside the box (or
+      // the target) masked off.
       if (i1 - i0 <= 1 && j1 - j0 <= 1) {
         const std::int64_t ca = std::min(i0, w - 1), cb = std::min(i0 + 1, w - 1);
         std::uint8_t* row_a = out + std::min(j0, h - 1) * w;

@@ -278,16 +278,54 @@ TEST(SilRaster, DrawsNothingForPointsThatAreNotNumbers) {
   }
 }
 
-// The rasteriser skips cells far from a wide face's span on each row; it
-// must mark exactly what testing every cell of every face's box marks.
-TEST(SilRaster, SkippingCellsNeverChangesTheSilhouette) {
-  std::uint64_t state = 12345;
-  const auto next = [&] {  // splitmix64 in [0, 1)
+// silRaster's rule read plainly: every face of twice its area at least 1e-12
+// tests every cell of its box, columns floor(min x) … ceil(max x) and rows
+// alike within the target, by its three edge functions times the sign of
+// the area against −1e-9 × |area|.
+std::vector<std::uint8_t> plainRaster(const std::vector<internal::CellPoint>& p, const std::vector<Face>& faces,
+                                      std::int64_t w, std::int64_t h) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w * h), 0);
+  for (const Face& f : faces) {
+    const internal::CellPoint a = p[static_cast<std::size_t>(f[0])], b = p[static_cast<std::size_t>(f[1])],
+                              c = p[static_cast<std::size_t>(f[2])];
+    const double area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
+    if (!(std::fabs(area) >= 1e-12)) continue;
+    const double sign = area > 0 ? 1 : -1, limit = -1e-9 * std::fabs(area);
+    const auto lo = [](double v) { return static_cast<std::int64_t>(std::max(0.0, std::floor(v))); };
+    const auto hi = [](double v, std::int64_t side) {
+      return static_cast<std::int64_t>(std::min<double>(static_cast<double>(side - 1), std::ceil(v)));
+    };
+    const std::int64_t x0 = lo(std::min({a.x, b.x, c.x})), y0 = lo(std::min({a.y, b.y, c.y}));
+    const std::int64_t x1 = hi(std::max({a.x, b.x, c.x}), w), y1 = hi(std::max({a.y, b.y, c.y}), h);
+    for (std::int64_t j = y0; j <= y1; ++j) {
+      for (std::int64_t i = x0; i <= x1; ++i) {
+        const double px = static_cast<double>(i) + 0.5, py = static_cast<double>(j) + 0.5;
+        const double e0 = sign * ((b.x - px) * (c.y - py) - (c.x - px) * (b.y - py));
+        const double e1 = sign * ((c.x - px) * (a.y - py) - (a.x - px) * (c.y - py));
+        const double e2 = sign * ((a.x - px) * (b.y - py) - (b.x - px) * (a.y - py));
+        if (e0 >= limit && e1 >= limit && e2 >= limit) out[static_cast<std::size_t>(j * w + i)] = 1;
+      }
+    }
+  }
+  return out;
+}
+
+// Uniform doubles in [0, 1) from a fixed seed (splitmix64).
+struct Random {
+  std::uint64_t state;
+  double operator()() {
     std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     return static_cast<double>((z ^ (z >> 31)) >> 11) * 0x1.0p-53;
-  };
+  }
+};
+
+// The rasteriser visits only the cells a face can take, skips cells already
+// marked and tests small faces two cells at a time; alone, each face must
+// mark exactly what testing every cell of its box marks.
+TEST(SilRaster, SkippingCellsNeverChangesTheSilhouette) {
+  Random next{12345};
   constexpr std::int64_t kW = 64, kH = 48;
   for (int trial = 0; trial < 3000; ++trial) {
     SCOPED_TRACE(trial);
@@ -307,29 +345,57 @@ TEST(SilRaster, SkippingCellsNeverChangesTheSilhouette) {
     if (trial % 7 == 0) x[0] = std::floor(x[0]) + 0.5, y[0] = std::floor(y[0]) + 0.5;
     std::vector<internal::CellPoint> p(3);
     for (int k = 0; k < 3; ++k) p[k] = {x[k], y[k]};
-    std::vector<std::uint8_t> fast(kW * kH, 0), slow(kW * kH, 0);
+    std::vector<std::uint8_t> fast(kW * kH, 0);
     const std::vector<Face> face = {{0, 1, 2}};
     internal::rasterise(p, face, kW, kH, fast.data());
-    // Every cell of the clamped box, tested as the rasteriser tests it.
-    const double area = (p[1].x - p[0].x) * (p[2].y - p[0].y) - (p[2].x - p[0].x) * (p[1].y - p[0].y);
-    if (std::fabs(area) >= 1e-12) {
-      const double sign = area > 0 ? 1 : -1, limit = -1e-9 * std::fabs(area);
-      const auto lo = [](double v) { return static_cast<std::int64_t>(std::max(0.0, std::floor(v))); };
-      const std::int64_t x0 = lo(std::min({p[0].x, p[1].x, p[2].x})), y0 = lo(std::min({p[0].y, p[1].y, p[2].y}));
-      const std::int64_t x1 = static_cast<std::int64_t>(std::min<double>(kW - 1, std::ceil(std::max({p[0].x, p[1].x, p[2].x}))));
-      const std::int64_t y1 = static_cast<std::int64_t>(std::min<double>(kH - 1, std::ceil(std::max({p[0].y, p[1].y, p[2].y}))));
-      for (std::int64_t j = y0; j <= y1; ++j) {
-        for (std::int64_t i = x0; i <= x1; ++i) {
-          const double px = i + 0.5, py = j + 0.5;
-          const double e0 = sign * ((p[1].x - px) * (p[2].y - py) - (p[2].x - px) * (p[1].y - py));
-          const double e1 = sign * ((p[2].x - px) * (p[0].y - py) - (p[0].x - px) * (p[2].y - py));
-          const double e2 = sign * ((p[0].x - px) * (p[1].y - py) - (p[1].x - px) * (p[0].y - py));
-          if (e0 >= limit && e1 >= limit && e2 >= limit) slow[static_cast<std::size_t>(j * kW + i)] = 1;
-        }
+    ASSERT_EQ(fast, plainRaster(p, face, kW, kH)) << p[0].x << "," << p[0].y << " " << p[1].x << "," << p[1].y
+                                                  << " " << p[2].x << "," << p[2].y;
+  }
+}
+
+// Many faces over one another, mostly under a cell as in a detailed mesh,
+// with either winding: which faces find their cells already marked, and
+// which are tested in pairs, must never show. The scratch is reused across
+// meshes of different sizes.
+TEST(SilRaster, OverlappingFacesMarkWhatTestingEveryCellMarks) {
+  Random next{987654321};
+  std::vector<internal::PointCells> scratch;
+  const struct {
+    std::int64_t w, h;
+    double size;  // faces' reach, in cells
+  } shapes[] = {{40, 30, 0.6}, {40, 30, 1.8}, {17, 61, 3}, {64, 64, 12}, {5, 3, 2.5}, {1, 1, 1.5}};
+  for (int trial = 0; trial < 600; ++trial) {
+    const auto& shape = shapes[trial % std::size(shapes)];
+    SCOPED_TRACE(::testing::Message() << "trial " << trial << ", " << shape.w << " x " << shape.h);
+    // Faces crowded into part of the target (and a little beyond it), each
+    // new corner near a corner of the face before, so that they overlap.
+    const double spread_x = (static_cast<double>(shape.w) + 4) * (0.1 + 0.9 * next());
+    const double spread_y = (static_cast<double>(shape.h) + 4) * (0.1 + 0.9 * next());
+    std::vector<internal::CellPoint> p;
+    std::vector<Face> faces;
+    const auto add = [&](double x, double y) {
+      p.push_back({x, y});
+      return static_cast<std::int32_t>(p.size() - 1);
+    };
+    const auto count = static_cast<int>(20 + 400 * next());
+    for (int k = 0; k < count; ++k) {
+      std::int32_t a;
+      if (k % 3 != 0) {
+        a = faces.back()[k % 2 + 1];  // shared with the face before
+      } else {
+        double x = -2 + spread_x * next(), y = -2 + spread_y * next();
+        if (k % 11 == 0) x = std::floor(x) + 0.5;  // on a cell centre
+        if (k % 13 == 0) y = std::floor(y);        // on a cell edge
+        a = add(x, y);
       }
+      const std::int32_t b = add(p[a].x + shape.size * (next() - 0.5), p[a].y + shape.size * (next() - 0.5));
+      const std::int32_t c = add(p[a].x + shape.size * (next() - 0.5), p[a].y + shape.size * (next() - 0.5));
+      faces.push_back({a, b, c});
     }
-    ASSERT_EQ(fast, slow) << p[0].x << "," << p[0].y << " " << p[1].x << "," << p[1].y << " " << p[2].x << ","
-                          << p[2].y;
+    if (trial % 5 == 0) faces.push_back({0, 4, 7});  // one face of any size
+    std::vector<std::uint8_t> fast(static_cast<std::size_t>(shape.w * shape.h), 0);
+    internal::rasterise(p, faces, shape.w, shape.h, fast.data(), scratch);
+    ASSERT_EQ(fast, plainRaster(p, faces, shape.w, shape.h));
   }
 }
 
