@@ -85,10 +85,12 @@ void BM_Raster(benchmark::State& state) {
     internal::cellPoints(view, c, f.target, projected.back());
   }
   std::vector<std::uint8_t> raster(static_cast<std::size_t>(f.target.w * f.target.h));
+  std::vector<internal::PointCells> scratch;  // reused, as each task of the search reuses its own
   std::size_t i = 0;
   for (auto _ : state) {
     std::fill(raster.begin(), raster.end(), std::uint8_t{0});
-    internal::rasterise(projected[i++ % projected.size()], f.mesh.faces, f.target.w, f.target.h, raster.data());
+    internal::rasterise(projected[i++ % projected.size()], f.mesh.faces, f.target.w, f.target.h, raster.data(),
+                        scratch);
     benchmark::DoNotOptimize(raster.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
