@@ -488,14 +488,15 @@ void drawBox(const CellPoint& p0, const CellPoint& p1, const CellPoint& p2, cons
   }
 }
 
-// The first and last columns (or rows) whose centres lie within 1e-3 of
-// [v, v] on that axis, each limited to [−1, side] first: ceil(v − 0.5 −
-// 1e-3) and floor(v − 0.5 + 1e-3), computed as (side + 8) − trunc(side + 8 −
-// v′) and trunc(v″ + side + 8) − (side + 8), one conversion each. Where a
-// sum rounds up onto an integer the floor comes out one higher (the ceil one
-// lower), which only widens a face's range. Every step is monotone in v, so
-// the least `lo` and the greatest `hi` of a face's corners are exactly these
-// values at the face's least and greatest coordinate.
+// The columns (or rows) whose centres lie within 1e-3 of the coordinate v:
+// from ceil(v − 0.5 − 1e-3) to floor(v − 0.5 + 1e-3), each argument limited
+// to [−1, side] first, computed as (side + 8) − trunc(side + 8 − v′) and
+// trunc(v″ + side + 8) − (side + 8), one conversion each. Where a sum rounds
+// up onto an integer the floor comes out one higher (the ceil one lower),
+// which only widens a face's range. Every step is monotone in v, so the
+// least `lo` and the greatest `hi` over a face's corners are exactly these
+// values at the face's least and greatest coordinate: the face's range, as
+// if computed from its box.
 struct AxisCells {
   std::int64_t lo, hi;
 };
