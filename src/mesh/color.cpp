@@ -11,6 +11,7 @@
 #include "mesh/color.h"
 
 #include "mesh/internal/bleed.h"
+#include "mesh/internal/pixel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -161,11 +162,7 @@ Bled bledReferencePyramid(const imgx::Image& picture, const Mask& mask) {
 
 namespace {
 
-const imgx::Image& nrgba(const imgx::Image& in, imgx::Image& scratch) {
-  if (in.format == imgx::PixelFormat::NRGBA && in.min_x == 0 && in.min_y == 0 && in.WellFormed()) return in;
-  scratch = imgx::ToNRGBA(in);
-  return scratch;
-}
+using internal::nrgba;
 
 std::vector<float> materialise(const internal::Bled& bled) {
   const std::int64_t w = bled.mask.w, h = bled.mask.h;

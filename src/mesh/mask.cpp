@@ -8,15 +8,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "mesh/internal/pixel.h"
+
 namespace gw::mesh {
 namespace {
 
-// The picture as NRGBA at (0, 0), copied only when it is in another form.
-const imgx::Image& nrgba(const imgx::Image& in, imgx::Image& scratch) {
-  if (in.format == imgx::PixelFormat::NRGBA && in.min_x == 0 && in.min_y == 0 && in.WellFormed()) return in;
-  scratch = imgx::ToNRGBA(in);
-  return scratch;
-}
+using internal::nrgba;
 
 bool sameSize(const imgx::Image& image, const Mask& mask) {
   return !mask.Empty() && image.width == mask.w && image.height == mask.h &&

@@ -19,33 +19,20 @@
 #include "mesh/color.h"
 #include "mesh/internal/bleed.h"
 #include "mesh/internal/geom.h"
+#include "mesh/internal/pixel.h"
+#include "mesh/multiview.h"
 
 namespace gw::mesh {
 namespace {
 
+using internal::nrgba;
+using internal::pixel;
+using internal::roundHalfAway;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int kViews = 6;
 constexpr int kStrip = 8;           // white columns at the left of the atlas
-constexpr double kWeldSteps = 20000;
 constexpr int kDiffuseRounds = 120;
-
-// Nearest integer with halves away from zero (std::round), saturating, NaN
-// as 0: v − trunc(v) is exact, so the test against one half is too.
-inline std::int64_t roundHalfAway(double v) {
-  if (!(v == v)) return 0;
-  if (v >= 4e18) return std::int64_t{4'000'000'000'000'000'000};
-  if (v <= -4e18) return -std::int64_t{4'000'000'000'000'000'000};
-  auto t = static_cast<std::int64_t>(v);
-  const double frac = v - static_cast<double>(t);
-  if (frac >= 0.5) {
-    ++t;
-  } else if (frac <= -0.5) {
-    --t;
-  }
-  return t;
-}
-
-inline std::int64_t pixel(double v, std::int64_t size) { return std::clamp<std::int64_t>(roundHalfAway(v), 0, size - 1); }
 
 // pixel() for the rasteriser's inner loop, without branches: anything below
 // zero (NaN too) rounds to a value that clamps to 0, and anything at or past
@@ -56,13 +43,6 @@ inline std::int64_t clampedPixel(double v, double last) {
   const double u = std::min(last, std::max(0.0, v));
   const auto t = static_cast<std::int64_t>(u);
   return t + (u - static_cast<double>(t) >= 0.5);
-}
-
-// The picture as NRGBA at (0, 0), copied only when it is in another form.
-const imgx::Image& nrgba(const imgx::Image& in, imgx::Image& scratch) {
-  if (in.format == imgx::PixelFormat::NRGBA && in.min_x == 0 && in.min_y == 0 && in.WellFormed()) return in;
-  scratch = imgx::ToNRGBA(in);
-  return scratch;
 }
 
 // Smallest power of two ≥ m, for 1 ≤ m ≤ 2048.
@@ -82,74 +62,6 @@ std::int64_t latticeOf(double x0, double y0, double x1, double y1, double x2, do
   // Non-finite spans (a vertex far outside any picture) take the finest lattice.
   const std::int64_t m = !(up < 2048) ? 2048 : up < 1 ? 1 : static_cast<std::int64_t>(up);
   return powerOfTwoAtLeast(m);
-}
-
-// Key of the colour weld: each coordinate ÷ size × 20000, rounded.
-struct WeldKey {
-  std::int64_t k[3];
-  bool operator==(const WeldKey& o) const { return k[0] == o.k[0] && k[1] == o.k[1] && k[2] == o.k[2]; }
-};
-
-std::uint64_t hashKey(const WeldKey& key) {
-  return internal::mix64(static_cast<std::uint64_t>(key.k[0]) * 0x9E3779B97F4A7C15ULL ^
-                         static_cast<std::uint64_t>(key.k[1]) * 0xC2B2AE3D27D4EB4FULL ^
-                         static_cast<std::uint64_t>(key.k[2]));
-}
-
-// Welded vertex of every input vertex, numbered in order of first occurrence
-// through an open-addressing table keyed by the rounded triple.
-struct Welding {
-  std::vector<std::int32_t> of;        // input vertex -> welded vertex
-  std::vector<Vec3> positions;         // welded vertex -> its first vertex's position
-  std::vector<std::int32_t> delegate;  // welded vertex -> the last input vertex mapping to it
-};
-
-Welding weldForColour(std::span<const Vec3> positions) {
-  const internal::Box box = internal::bounds(positions);
-  const double size =
-      std::max({box.max[0] - box.min[0], box.max[1] - box.min[1], box.max[2] - box.min[2], 1e-9});
-  const auto keyOf = [size](const Vec3& v) {
-    return WeldKey{{roundHalfAway(v[0] / size * kWeldSteps), roundHalfAway(v[1] / size * kWeldSteps),
-                    roundHalfAway(v[2] / size * kWeldSteps)}};
-  };
-  struct Slot {
-    std::uint32_t id;
-    std::uint32_t tag;
-  };
-  constexpr std::uint32_t kEmpty = UINT32_MAX;
-  const std::size_t table_size = internal::tableSize(positions.size());
-  const std::size_t mask = table_size - 1;
-  std::vector<Slot> table(table_size, Slot{kEmpty, 0});
-  std::vector<WeldKey> keys;  // welded vertex -> its key
-  Welding w;
-  w.of.resize(positions.size());
-  w.positions.reserve(positions.size());
-  keys.reserve(positions.size());
-  for (std::size_t vertex_idx = 0; vertex_idx < positions.size(); ++vertex_idx) {
-    const WeldKey key = keyOf(positions[vertex_idx]);
-    const std::uint64_t h = hashKey(key);
-    const auto tag = static_cast<std::uint32_t>(h >> 32);
-    std::size_t slot = static_cast<std::size_t>(h) & mask;
-    for (std::size_t probe = 1;; ++probe) {
-      Slot& s = table[slot];
-      if (s.id == kEmpty) {
-        s = {static_cast<std::uint32_t>(w.positions.size()), tag};
-        w.of[vertex_idx] = static_cast<std::int32_t>(w.positions.size());
-        w.positions.push_back(positions[vertex_idx]);
-        w.delegate.push_back(static_cast<std::int32_t>(vertex_idx));
-        keys.push_back(key);
-        break;
-      }
-      if (s.tag == tag && keys[s.id] == key) {
-        w.of[vertex_idx] = static_cast<std::int32_t>(s.id);
-        w.delegate[s.id] = static_cast<std::int32_t>(vertex_idx);
-        break;
-      }
-      assert(probe <= mask && "weld table is full");
-      slot = (slot + probe) & mask;
-    }
-  }
-  return w;
 }
 
 }  // namespace
@@ -403,20 +315,15 @@ Model Bake(std::span<const Vec3> positions, std::span<const Face> faces, const i
 
   // 4. Weld coincident vertices so that colours and normals agree across
   // the seams of the input mesh.
-  const Welding weld = weldForColour(positions);
+  const WeldedMesh weld = weldMesh(positions, faces);
   const std::size_t welded_count = weld.positions.size();
-  std::vector<Face> welded_faces(faces.size());
-  for (std::size_t face_idx = 0; face_idx < faces.size(); ++face_idx) {
-    const Face& f = faces[face_idx];
-    welded_faces[face_idx] = {weld.of[static_cast<std::size_t>(f[0])], weld.of[static_cast<std::size_t>(f[1])],
-                              weld.of[static_cast<std::size_t>(f[2])]};
-  }
-  const std::vector<Vec3> normals = VertexNormals(weld.positions, welded_faces);
+  const std::vector<Face>& welded_faces = weld.faces;
+  const std::vector<Vec3>& normals = weld.normals;
 
   // 5. Per welded vertex: the best-facing visible view, a confidence from
   // how well it faces it, and the reference colour under its delegate.
   std::vector<std::uint8_t> welded_seen(welded_count, 0);
-  for (std::size_t i = 0; i < count; ++i) welded_seen[static_cast<std::size_t>(weld.of[i])] |= seen[i];
+  for (std::size_t i = 0; i < count; ++i) welded_seen[static_cast<std::size_t>(weld.map[i])] |= seen[i];
   std::vector<Vec3> colors(welded_count);
   std::vector<double> weights(welded_count);
   for (std::size_t w = 0; w < welded_count; ++w) {
@@ -435,7 +342,7 @@ Model Bake(std::span<const Vec3> positions, std::span<const Face> faces, const i
     double weight = clamp01((score - 0.1) * 2);
     if (weight > 0.5) weight = 1;
     weights[w] = weight;
-    const auto rep = static_cast<std::size_t>(weld.delegate[w]);
+    const auto rep = static_cast<std::size_t>(weld.representative[w]);
     const std::int64_t x = pixel(sx[view][rep], wp), y = pixel(sy[view][rep], hp);
     colors[w] = {refAt(x, y, 0) / 255.0, refAt(x, y, 1) / 255.0, refAt(x, y, 2) / 255.0};
   }
@@ -474,7 +381,7 @@ Model Bake(std::span<const Vec3> positions, std::span<const Face> faces, const i
       std::int32_t& slot = out_of[v * kKeys + static_cast<std::size_t>(view + 1)];
       if (slot < 0) {
         slot = static_cast<std::int32_t>(model.positions.size());
-        const auto w = static_cast<std::size_t>(weld.of[v]);
+        const auto w = static_cast<std::size_t>(weld.map[v]);
         model.positions.push_back(positions[v]);
         model.normals.push_back(normals[w]);
         if (view >= 0) {

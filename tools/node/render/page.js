@@ -6,7 +6,10 @@
 // scene.json: {width, height, unlit, camera}. camera is
 //   {type: "orthographic", position, target, up, left, right, top, bottom, near, far}
 // or {type: "perspective", position, target, up, fov, near, far}; vectors are
-// [x, y, z]. unlit replaces every material by an unlit one keeping its colour
+// [x, y, z]. {type: "matrix", world, projection} gives the camera's world
+// matrix and its projection as 16 numbers each, column by column, for
+// cameras the other two cannot express (a pixel aspect, an off-centre
+// principal point). unlit replaces every material by an unlit one keeping its colour
 // texture and vertex colours, so that pixels show the stored colours;
 // otherwise the glTF materials are lit by a fixed ambient and key light.
 import * as THREE from 'three';
@@ -54,13 +57,23 @@ async function main() {
   }
 
   const c = scene.camera;
-  const camera = c.type === 'perspective'
-    ? new THREE.PerspectiveCamera(c.fov, scene.width / scene.height, c.near, c.far)
-    : new THREE.OrthographicCamera(c.left, c.right, c.top, c.bottom, c.near, c.far);
-  camera.position.fromArray(c.position);
-  camera.up.fromArray(c.up);
-  camera.lookAt(new THREE.Vector3().fromArray(c.target));
-  camera.updateProjectionMatrix();
+  let camera;
+  if (c.type === 'matrix') {
+    camera = new THREE.Camera();
+    camera.matrixAutoUpdate = false;
+    camera.matrix.fromArray(c.world);
+    camera.updateMatrixWorld(true);
+    camera.projectionMatrix.fromArray(c.projection);
+    camera.projectionMatrixInverse.copy(camera.projectionMatrix).invert();
+  } else {
+    camera = c.type === 'perspective'
+      ? new THREE.PerspectiveCamera(c.fov, scene.width / scene.height, c.near, c.far)
+      : new THREE.OrthographicCamera(c.left, c.right, c.top, c.bottom, c.near, c.far);
+    camera.position.fromArray(c.position);
+    camera.up.fromArray(c.up);
+    camera.lookAt(new THREE.Vector3().fromArray(c.target));
+    camera.updateProjectionMatrix();
+  }
 
   renderer.render(world, camera);
   window.renderInfo = info;

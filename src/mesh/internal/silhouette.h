@@ -1,0 +1,112 @@
+// The kernels of the camera search, shared by the search itself and by its
+// benchmarks: the projection split into the part that depends only on a
+// camera's rotation, look-at point and distance and the part that places it
+// in the picture, the silhouette rasteriser on projected points, and the
+// scorer that owns one task's scratch.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "mesh/camera.h"
+#include "mesh/mesh.h"
+
+namespace gw::mesh::internal {
+
+//! A vertex in the camera's frame: q.x, q.y and the perspective factor f of
+//! Camera::Project (1 for an orthographic camera).
+struct ViewPoint {
+  double x;
+  double y;
+  double f;
+};
+
+//! A vertex in target cells.
+struct CellPoint {
+  double x;
+  double y;
+};
+
+//! v limited to [lo, hi], NaN to hi (two instructions: minsd, maxsd).
+inline double limitTo(double v, double lo, double hi) { return std::max(lo, std::min(hi, v)); }
+//! floor and ceil of a value already limited to a range of integers, without
+//! the library calls the baseline instruction set needs for them.
+inline std::int64_t floorOf(double v) {
+  const auto t = static_cast<std::int64_t>(v);
+  return t - (static_cast<double>(t) > v);
+}
+inline std::int64_t ceilOf(double v) {
+  const auto t = static_cast<std::int64_t>(v);
+  return t + (static_cast<double>(t) < v);
+}
+
+//! ViewPoints of every vertex under the camera's r, c and d, into `out`
+//! (resized).
+void viewPoints(std::span<const Vec3> vertices, const Camera& camera, std::vector<ViewPoint>& out);
+
+//! The cells of every view point under the camera's s, ax, tx and ty, scaled
+//! by the target's k: exactly Camera::Project's x and y, times k.
+void cellPoints(std::span<const ViewPoint> view, const Camera& camera, const silTarget& target,
+                std::vector<CellPoint>& out);
+
+//! The columns and rows near one point that a face through it may take.
+struct PointCells {
+  std::int64_t lo_x, lo_y, hi_x, hi_y;
+};
+
+//! The silhouette rasteriser of silRaster on points already in cells: marks
+//! (sets to 1) the cells of `out` (w × h, row-major) whose centres some face
+//! covers. Cells already set are not tested again, which changes nothing.
+//! `scratch` is resized to the number of points and may be reused.
+void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
+               std::uint8_t* out, std::vector<PointCells>& scratch);
+//! The same with scratch of its own.
+void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
+               std::uint8_t* out);
+
+//! The positions that sample() takes, in order.
+std::vector<std::int32_t> sampleIndices(std::size_t count, std::size_t limit);
+
+//! boxFit on view points: the points at `indices` as Project would place them
+//! with s = 1, ax = 1, tx = ty = 0, the camera fitted to the box.
+Camera boxFitView(std::span<const ViewPoint> view, std::span<const std::int32_t> indices, const Camera& camera,
+                  const silTarget& target);
+
+//! One task's evaluation of candidates, with its own scratch sized once, so
+//! that no candidate allocates.
+class SilhouetteScorer {
+ public:
+  //! The mesh, the target and the sampled positions must outlive the scorer.
+  SilhouetteScorer(std::span<const Vec3> vertices, std::span<const Face> faces, const silTarget& target,
+                   std::span<const std::int32_t> sampled);
+
+  //! A candidate as the search evaluates it: box-fitted on the sampled
+  //! vertices, then the whole mesh drawn and compared with the target.
+  CameraFit evaluate(const Camera& camera);
+
+  //! The IoU of the camera as it is (no box fit). The frame of the last
+  //! camera is kept, so cameras that differ only in s, ax, tx and ty (the
+  //! local search) project without rotating the mesh again.
+  double score(const Camera& camera);
+
+ private:
+  void frame(const Camera& camera);
+  double draw(const Camera& camera);
+
+  std::span<const Vec3> vertices_;
+  std::span<const Face> faces_;
+  const silTarget& target_;
+  std::span<const std::int32_t> sampled_;
+  std::vector<ViewPoint> view_;
+  std::vector<CellPoint> cells_;
+  std::vector<PointCells> point_cells_;
+  std::vector<std::uint8_t> raster_;
+  bool framed_ = false;
+  Mat3 frame_r_{};
+  Vec3 frame_c_{};
+  double frame_d_ = 0;
+};
+
+}  // namespace gw::mesh::internal
