@@ -107,7 +107,7 @@ Result<bool> restartAfterUpdate(App& app, StatusPrinter& printer, const std::vec
 }  // namespace
 
 std::string formatDuration(std::chrono::nanoseconds d) {
-  long long secs = static_cast<long long>(std::llround(std::chrono::duration<double>(d).count()));
+  long long secs = static_cast<long long>(text::Round(std::chrono::duration<double>(d).count()));
   if (secs == 0) return "0s";
   std::string out = secs < 0 ? "-" : "";
   secs = std::llabs(secs);

@@ -132,7 +132,16 @@ std::string PadRight(std::string_view s, std::size_t width) {
   return out;
 }
 
-std::int64_t Round(double v) { return static_cast<std::int64_t>(std::round(v)); }
+std::int64_t Round(double v) {
+  // Not std::round: MinGW's adds a half first, which rounds the largest
+  // doubles below a half (0.49999999999999994, 2.4999999999999996) up.
+  // The fraction left by trunc is exact, so its comparison is too.
+  double whole = std::trunc(v);
+  const double frac = v - whole;
+  if (frac >= 0.5) whole += 1;
+  if (frac <= -0.5) whole -= 1;
+  return static_cast<std::int64_t>(whole);
+}
 
 std::string Fixed1(double v) { return Sprintf("%.1f", v); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "support/matchers.h"
 
 namespace gw::text {
@@ -37,6 +39,12 @@ TEST(Text, RoundHalvesAwayFromZeroAndFixed1) {
   EXPECT_EQ(Round(2.5), 3);
   EXPECT_EQ(Round(-2.5), -3);
   EXPECT_EQ(Round(2.49), 2);
+  // The largest doubles below a half round down on every platform.
+  EXPECT_EQ(Round(0.49999999999999994), 0);
+  EXPECT_EQ(Round(-0.49999999999999994), 0);
+  EXPECT_EQ(Round(std::nextafter(2.5, 0.0)), 2);
+  EXPECT_EQ(Round(std::nextafter(-2.5, 0.0)), -2);
+  EXPECT_EQ(Round(4503599627370497.0), 4503599627370497);
   EXPECT_EQ(Fixed1(5.86), "5.9");
   EXPECT_EQ(Fixed1(0.04), "0.0");
 }

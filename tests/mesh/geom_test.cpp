@@ -117,6 +117,14 @@ Mesh randomMesh(std::uint64_t seed, int vertex_count, int face_count) {
   return m;
 }
 
+// Nearest whole number, halves away from zero. Not std::round, which on
+// MinGW rounds the largest doubles below a half up.
+double halfAway(double v) {
+  const double whole = std::trunc(v);
+  const double frac = v - whole;
+  return frac >= 0.5 ? whole + 1 : frac <= -0.5 ? whole - 1 : whole;
+}
+
 Mesh plainWeld(std::span<const Vec3> vertices, std::span<const Face> faces) {
   const internal::Box box = internal::bounds(vertices);
   const double size = std::max({box.max[0] - box.min[0], box.max[1] - box.min[1], box.max[2] - box.min[2], 1e-9});
@@ -125,7 +133,7 @@ Mesh plainWeld(std::span<const Vec3> vertices, std::span<const Face> faces) {
   std::vector<std::int32_t> remap;
   for (const Vec3& v : vertices) {
     std::array<std::int64_t, 3> key;
-    for (int a = 0; a < 3; ++a) key[a] = internal::toInt64(std::round(v[a] / size * 200000));
+    for (int a = 0; a < 3; ++a) key[a] = internal::toInt64(halfAway(v[a] / size * 200000));
     const auto [it, added] = ids.emplace(key, static_cast<std::int32_t>(out.vertices.size()));
     if (added) out.vertices.push_back(v);
     remap.push_back(it->second);
