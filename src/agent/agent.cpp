@@ -15,6 +15,16 @@ namespace gw::agent {
 
 namespace {
 
+// One timestamped line of the program's log (standard error).
+void logLine(const std::string& text) {
+  const auto now = platform::ToLocal(std::chrono::system_clock::now());
+  const char* end = !text.empty() && text.back() == '\n' ? "" : "\n";
+  std::fprintf(stderr, "%04d/%02d/%02d %02d:%02d:%02d %s%s", now.year, now.month, now.day, now.hour, now.minute,
+               now.second, text.c_str(), end);
+  std::fflush(stderr);
+}
+
+
 using Clock = std::chrono::steady_clock;
 using capability::Id;
 using namespace std::chrono_literals;
@@ -380,6 +390,56 @@ void Agent::startJob(const JobRequest& job) {
     lent_by_capability.emplace(cap.id, cap.models);
   }
   const capability::Info* kind = capability::Find(job.capability);
+  const std::int64_t id = job.id;
+
+  // The runner decodes the parameters (pictures in base64, several MiB)
+  // before the lock is taken, on a copy of the settings and the report: the
+  // hub's reader and the console are not held up meanwhile. A job refused
+  // below has been decoded for nothing, which is cheap next to that.
+  RunnerInput in;
+  {
+    std::lock_guard lock(mu_);
+    in.cfg = cfg_;
+    in.report = report_;
+  }
+  auto stream = std::make_unique<jobs::TextStream>(
+      [this, id](const std::string& text) -> Result<void> {
+        const std::shared_ptr<hubconn::Conn> conn = currentConn();
+        if (!conn) return Error(std::string(hubconn::kOfflineError));
+        return conn->Send(protocol::kPartial, protocol::Partial{id, text});
+      },
+      250ms);
+  in.job = job;
+  in.lent_models = lent;
+  in.lent_by_capability = std::move(lent_by_capability);
+  in.stream = stream.get();
+  in.progress = [this, id](int percent, const std::string& step) {
+    int pct;
+    {
+      std::lock_guard lock(mu_);
+      auto it = jobs_.find(id);
+      if (it == jobs_.end()) return;
+      it->second.view.pct = std::max(it->second.view.pct, percent);
+      it->second.view.step = step;
+      pct = it->second.view.pct;
+    }
+    send(protocol::kProgress, protocol::Progress{id, pct, step});
+    changed();
+  };
+  RunnerOutput out;
+  if (kind != nullptr && kind->runner) {
+    auto runner = runners.find(job.capability);
+    if (runner != runners.end() && runner->second) {
+      out = runner->second(in);
+    } else {
+      // Admission follows the table; only a front end that replaced the
+      // runners can leave an admitted kind without one.
+      out.run = [cap = job.capability](const Context&) -> Result<std::string> {
+        return jobs::fail("travail non disponible dans cette version du client : " + cap, true);
+      };
+    }
+  }
+
   std::optional<std::string> refusal;
   RunFunction run;
   Context job_ctx;
@@ -404,46 +464,8 @@ void Agent::startJob(const JobRequest& job) {
       running.view.by = job.by;
       running.view.status = JobStatus::kRunning;
       running.view.started = options_.now();
-      const std::int64_t id = job.id;
-      running.stream = std::make_unique<jobs::TextStream>(
-          [this, id](const std::string& text) -> Result<void> {
-            const std::shared_ptr<hubconn::Conn> conn = currentConn();
-            if (!conn) return Error(std::string(hubconn::kOfflineError));
-            return conn->Send(protocol::kPartial, protocol::Partial{id, text});
-          },
-          250ms);
-      RunnerInput in;
-      in.job = job;
-      in.lent_models = lent;
-      in.lent_by_capability = std::move(lent_by_capability);
-      in.cfg = cfg_;
-      in.report = report_;
-      in.stream = running.stream.get();
-      in.progress = [this, id](int percent, const std::string& step) {
-        int pct;
-        {
-          std::lock_guard lock(mu_);
-          auto it = jobs_.find(id);
-          if (it == jobs_.end()) return;
-          it->second.view.pct = std::max(it->second.view.pct, percent);
-          it->second.view.step = step;
-          pct = it->second.view.pct;
-        }
-        send(protocol::kProgress, protocol::Progress{id, pct, step});
-        changed();
-      };
-      auto runner = runners.find(job.capability);
-      RunnerOutput out;
-      if (runner != runners.end() && runner->second) {
-        out = runner->second(in);
-      } else {
-        // Admission follows the table; only a front end that replaced the
-        // runners can leave an admitted kind without one.
-        out.run = [cap = job.capability](const Context&) -> Result<std::string> {
-          return jobs::fail("travail non disponible dans cette version du client : " + cap, true);
-        };
-      }
       running.view.model = out.model;
+      running.stream = std::move(stream);
       run = std::move(out.run);
       jobs_.emplace(job.id, std::move(running));
       evaluateLocked(true);
@@ -487,7 +509,11 @@ void Agent::jobTask(std::int64_t id, RunFunction run, Context ctx) {
       view.pct = 100;
     }
     pushHistory(history_, view, cfg_.history_max);
-    (void)saveHistory(history_);
+    // The job's outcome still goes to the hub; only the owner's record of
+    // it is missing, which the log says.
+    if (auto saved = saveHistory(history_); !saved.has_value()) {
+      logLine("historique non enregistré : " + saved.error().message());
+    }
     evaluateLocked(!jobs_.empty());
     install_now = pending_update_ && jobs_.empty();
   }
@@ -540,10 +566,7 @@ Result<std::string> safeRun(const Context& ctx, const RunFunction& run) {
   } catch (...) {
     what = "exception inconnue";
   }
-  const auto now = platform::ToLocal(std::chrono::system_clock::now());
-  std::fprintf(stderr, "%04d/%02d/%02d %02d:%02d:%02d travail planté : %s\n%s", now.year, now.month, now.day,
-               now.hour, now.minute, now.second, what.c_str(), platform::StackTrace().c_str());
-  std::fflush(stderr);
+  logLine("travail planté : " + what + "\n" + platform::StackTrace());
   return jobs::fail("le travail a planté : " + what, false);
 }
 

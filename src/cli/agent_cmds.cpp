@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -179,6 +181,19 @@ int LinkCommand(App& app, Args) {
     app.Say(app.out, "cli.already_linked", {{"owner", app.cfg.owner}});
     return 0;
   }
+  // The agent says when anything changes; the pairing's end is one of them.
+  // Shared: the agent's tasks may still call in while it is destroyed.
+  struct Changes {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool changed = false;  // guarded by mu
+  };
+  auto changes = std::make_shared<Changes>();
+  agent->on_change = [changes] {
+    std::lock_guard lock(changes->mu);
+    changes->changed = true;
+    changes->cv.notify_all();
+  };
   auto pairing = agent->StartLink();
   if (!pairing.has_value()) {
     app.Say(app.err, "ui.error", {{"msg", friendly(app.catalog, pairing.error().message())}});
@@ -188,7 +203,11 @@ int LinkCommand(App& app, Args) {
   app.Say(app.out, "cli.link_url", {{"url", pairing->url}});
   app.out.flush();
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    {
+      std::unique_lock lock(changes->mu);
+      changes->cv.wait(lock, [&] { return changes->changed; });
+      changes->changed = false;
+    }
     const agent::Snapshot s = agent->View();
     if (s.linked) {
       app.Say(app.out, "link.linked", {{"owner", s.config.owner}});

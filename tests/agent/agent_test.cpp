@@ -299,6 +299,24 @@ TEST_F(AgentTest, ProgressNeverGoesDownAndCrashesBecomeFailures) {
   EXPECT_TRUE(eventually([&] { return agent_->View().lending.ready; }));
 }
 
+TEST_F(AgentTest, AHistoryThatCannotBeSavedIsLoggedAndTheJobStillReported) {
+  linked();
+  // A folder where the history file goes: every save fails.
+  ASSERT_THAT(platform::MakeDirs(dir_.File("history.json"), 0700), IsOk());
+  startOnline();
+  agent_->runners["bg_removal"] = [](const RunnerInput&) {
+    RunnerOutput out;
+    out.run = [](const Context&) -> Result<std::string> { return std::string("{}"); };
+    return out;
+  };
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(site_.SendJob({6, "bg_removal", "{}", ""}));
+  const bool done = site_.WaitMessage("done", 5s).has_value();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(done);
+  EXPECT_THAT(log, ::testing::HasSubstr("historique non enregistré : "));
+}
+
 TEST_F(AgentTest, KindWithoutARunnerIsRefused) {
   linked();
   startOnline();
