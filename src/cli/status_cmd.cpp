@@ -25,15 +25,8 @@ struct ModelChoice {
 constexpr ModelChoice kModelChoices[] = {{"ollama:", Id::kText, "status.ollama_exposed"},
                                          {"sdxl:", Id::kTextures, "status.sdxl_exposed"}};
 
-constexpr bool choicesFollowTable() {
-  for (const capability::Info& info : capability::kTable) {
-    bool listed = false;
-    for (const auto& c : kModelChoices) listed = listed || c.capability == info.id;
-    if (listed != info.chooses_models) return false;
-  }
-  return true;
-}
-static_assert(choicesFollowTable(), "every capability whose models are chosen has a prefix and a status line");
+static_assert(capability::ListsTheModelChoosers(kModelChoices),
+              "every capability whose models are chosen has a prefix and a status line");
 
 const ModelChoice* choiceOf(std::string_view id) {
   for (const auto& c : kModelChoices) {

@@ -34,15 +34,8 @@ constexpr std::array<ModelChoice, 2> kModelChoices = {{
     {capability::Id::kTextures, &Config::sdxl_models},
 }};
 
-constexpr bool choicesFollowTable() {
-  for (const capability::Info& info : capability::kTable) {
-    bool listed = false;
-    for (const auto& c : kModelChoices) listed = listed || c.capability == info.id;
-    if (listed != info.chooses_models) return false;
-  }
-  return true;
-}
-static_assert(choicesFollowTable(), "every capability whose models are chosen has a list, and only those");
+static_assert(capability::ListsTheModelChoosers(kModelChoices),
+              "every capability whose models are chosen has a list, and only those");
 
 const ModelChoice* findChoice(const std::string& name) {
   const capability::Info* info = capability::Find(name);

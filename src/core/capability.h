@@ -59,6 +59,19 @@ constexpr const Info* Find(std::string_view name) {
 
 constexpr bool Is(std::string_view name, Id id) { return name == Name(id); }
 
+//! Whether a table keyed by kind (entries with a `capability` member) lists
+//! exactly the kinds whose models are chosen: for the static_asserts of the
+//! tables that must follow this one.
+template <class Entries>
+constexpr bool ListsTheModelChoosers(const Entries& entries) {
+  for (const Info& info : kTable) {
+    bool listed = false;
+    for (const auto& e : entries) listed = listed || e.capability == info.id;
+    if (listed != info.chooses_models) return false;
+  }
+  return true;
+}
+
 constexpr bool tableFollowsIds() {
   for (std::size_t i = 0; i < kTable.size(); ++i) {
     if (static_cast<std::size_t>(kTable[i].id) != i) return false;
