@@ -7,6 +7,7 @@
 #include "mesh/internal/geom.h"
 #include "mesh/internal/glb.h"
 #include "platform/process.h"
+#include "support/browser_render.h"
 #include "retexture_fixture.h"
 
 namespace gw::agent {
@@ -50,26 +51,9 @@ Json viewCamera(const mesh::Mesh& m, int view) {
 // at kCell × kCell; the screenshots, or the renderer's complaint.
 Result<std::vector<imgx::Image>> renderInBrowser(const TempDir& dir, const std::vector<std::string>& glbs,
                                                  const Json& camera) {
-  const std::filesystem::path tools = GW_NODE_TOOLS_DIR;
-  std::vector<std::string> args = {(tools / "render.js").string(), "--report"};
-  for (std::size_t i = 0; i < glbs.size(); ++i) {
-    const std::string name = "model_" + std::to_string(i);
-    std::ofstream(dir.File(name + ".glb"), std::ios::binary).write(glbs[i].data(), static_cast<std::streamsize>(glbs[i].size()));
-    const Json scene = {{"model", name + ".glb"}, {"output", name + ".png"}, {"width", kCell},
-                        {"height", kCell},       {"unlit", true},          {"camera", camera}};
-    std::ofstream(dir.File(name + ".json")) << scene.dump();
-    args.push_back(dir.File(name + ".json"));
-  }
-  GW_ASSIGN_OR_RETURN(std::string out, platform::RunOutput(Context().WithTimeout(180s), "node", args));
-  if (out.find("\"error\"") != std::string::npos) return Error(out);
-  std::vector<imgx::Image> shots;
-  for (std::size_t i = 0; i < glbs.size(); ++i) {
-    std::ifstream in(dir.File("model_" + std::to_string(i) + ".png"), std::ios::binary);
-    const std::string png{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    GW_ASSIGN_OR_RETURN(imgx::Image shot, imgx::Decode(png));
-    shots.push_back(std::move(shot));
-  }
-  return shots;
+  std::vector<::gw::testing::BrowserScene> scenes;
+  for (const std::string& glb : glbs) scenes.push_back({glb, camera});
+  return ::gw::testing::RenderInBrowser(dir, scenes, kCell, 180s);
 }
 
 // How much a render looks like the painted view: the overlap of the two

@@ -19,6 +19,7 @@
 #include "mesh/multiview.h"
 #include "picture_fixture.h"
 #include "platform/process.h"
+#include "support/browser_render.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 
@@ -76,28 +77,12 @@ Json matrixCamera(const Camera& c, const Mesh& m, int w, int h) {
 // Renders each GLB from its camera, kSide × kSide, unlit; the screenshots,
 // or the renderer's complaint.
 Result<std::vector<imgx::Image>> renderInBrowser(const TempDir& dir, const std::vector<std::pair<Model, Json>>& scenes) {
-  const std::filesystem::path tools = GW_NODE_TOOLS_DIR;
-  std::vector<std::string> args = {(tools / "render.js").string(), "--report"};
-  for (std::size_t i = 0; i < scenes.size(); ++i) {
-    const std::string name = "bake_" + std::to_string(i);
-    const std::vector<std::uint8_t> glb = WriteGLB(scenes[i].first);
-    std::ofstream(dir.File(name + ".glb"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(glb.data()), static_cast<std::streamsize>(glb.size()));
-    const Json scene = {{"model", name + ".glb"}, {"output", name + ".png"}, {"width", kSide},
-                        {"height", kSide},        {"unlit", true},           {"camera", scenes[i].second}};
-    std::ofstream(dir.File(name + ".json")) << scene.dump();
-    args.push_back(dir.File(name + ".json"));
+  std::vector<::gw::testing::BrowserScene> browser_scenes;
+  for (const auto& [model, camera] : scenes) {
+    const std::vector<std::uint8_t> glb = WriteGLB(model);
+    browser_scenes.push_back({std::string(glb.begin(), glb.end()), camera});
   }
-  GW_ASSIGN_OR_RETURN(std::string out, platform::RunOutput(Context().WithTimeout(240s), "node", args));
-  if (out.find("\"error\"") != std::string::npos) return Error(out);
-  std::vector<imgx::Image> shots;
-  for (std::size_t i = 0; i < scenes.size(); ++i) {
-    std::ifstream in(dir.File("bake_" + std::to_string(i) + ".png"), std::ios::binary);
-    const std::string png{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    GW_ASSIGN_OR_RETURN(imgx::Image shot, imgx::Decode(png));
-    shots.push_back(std::move(shot));
-  }
-  return shots;
+  return ::gw::testing::RenderInBrowser(dir, browser_scenes, kSide, 240s);
 }
 
 // How much a render looks like the reference picture: the overlap of the
