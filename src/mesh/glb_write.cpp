@@ -77,26 +77,26 @@ inline std::uint8_t colorByte(double c) {
   return static_cast<std::uint8_t>(whole + static_cast<int>(scaled - whole >= 0.5));
 }
 
+#if defined(__SSE2__)
+// colorByte of the two channels of `v`, as 32-bit integers in lanes 0 and 1.
+// maxpd/minpd give their second operand when the first is NaN, which is
+// exactly max(0, c) and min(1, x) as written in colorByte; the rounding
+// compares the same difference.
+inline __m128i channelBytes(__m128d v) {
+  const __m128d scaled = _mm_mul_pd(_mm_min_pd(_mm_max_pd(v, _mm_setzero_pd()), _mm_set1_pd(1.0)), _mm_set1_pd(255.0));
+  const __m128i whole = _mm_cvttpd_epi32(scaled);
+  const __m128d up = _mm_cmpge_pd(_mm_sub_pd(scaled, _mm_cvtepi32_pd(whole)), _mm_set1_pd(0.5));
+  // The all-ones mask is −1 in each 64-bit lane; as 32-bit lanes 0 and 1
+  // after the shuffle it subtracts one, that is adds one.
+  return _mm_sub_epi32(whole, _mm_shuffle_epi32(_mm_castpd_si128(up), _MM_SHUFFLE(3, 3, 2, 0)));
+}
+#endif
+
 // The four bytes of one colour: colorByte of each channel, then 255.
 inline void putColor(std::uint8_t* p, const Vec3& c) {
 #if defined(__SSE2__)
-  // maxpd/minpd give their second operand when the first is NaN, which is
-  // exactly max(0, c) and min(1, x) as written in colorByte; the rounding
-  // compares the same difference.
-  const __m128d zero = _mm_setzero_pd();
-  const __m128d one = _mm_set1_pd(1.0);
-  const __m128d k255 = _mm_set1_pd(255.0);
-  const __m128d half = _mm_set1_pd(0.5);
-  auto bytes = [&](__m128d v) {
-    const __m128d scaled = _mm_mul_pd(_mm_min_pd(_mm_max_pd(v, zero), one), k255);
-    const __m128i whole = _mm_cvttpd_epi32(scaled);
-    const __m128d up = _mm_cmpge_pd(_mm_sub_pd(scaled, _mm_cvtepi32_pd(whole)), half);
-    // The all-ones mask is −1 in each 64-bit lane; as 32-bit lanes 0 and 2
-    // after the shuffle below it subtracts one, that is adds one.
-    return _mm_sub_epi32(whole, _mm_shuffle_epi32(_mm_castpd_si128(up), _MM_SHUFFLE(3, 3, 2, 0)));
-  };
-  const __m128i rg = bytes(_mm_loadu_pd(c.data()));
-  const __m128i b = bytes(_mm_load_sd(c.data() + 2));
+  const __m128i rg = channelBytes(_mm_loadu_pd(c.data()));
+  const __m128i b = channelBytes(_mm_load_sd(c.data() + 2));
   const auto r32 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(rg));
   const auto g32 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(rg, 4)));
   const auto b32 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(b));
@@ -114,20 +114,9 @@ inline void putColor(std::uint8_t* p, const Vec3& c) {
 // bytes packed together rather than taken out one by one.
 inline void putColorPair(std::uint8_t* p, const double* c) {
 #if defined(__SSE2__)
-  const __m128d zero = _mm_setzero_pd();
-  const __m128d one = _mm_set1_pd(1.0);
-  const __m128d k255 = _mm_set1_pd(255.0);
-  const __m128d half = _mm_set1_pd(0.5);
-  // Lanes 0 and 1: the two channel bytes as 32-bit integers.
-  auto bytes = [&](__m128d v) {
-    const __m128d scaled = _mm_mul_pd(_mm_min_pd(_mm_max_pd(v, zero), one), k255);
-    const __m128i whole = _mm_cvttpd_epi32(scaled);
-    const __m128d up = _mm_cmpge_pd(_mm_sub_pd(scaled, _mm_cvtepi32_pd(whole)), half);
-    return _mm_sub_epi32(whole, _mm_shuffle_epi32(_mm_castpd_si128(up), _MM_SHUFFLE(3, 3, 2, 0)));
-  };
-  const __m128i a = bytes(_mm_loadu_pd(c));      // r0 g0
-  const __m128i b = bytes(_mm_loadu_pd(c + 2));  // b0 r1
-  const __m128i d = bytes(_mm_loadu_pd(c + 4));  // g1 b1
+  const __m128i a = channelBytes(_mm_loadu_pd(c));      // r0 g0
+  const __m128i b = channelBytes(_mm_loadu_pd(c + 2));  // b0 r1
+  const __m128i d = channelBytes(_mm_loadu_pd(c + 4));  // g1 b1
   const __m128i words = _mm_packs_epi32(_mm_unpacklo_epi64(a, b), d);
   std::uint8_t six[16];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(six), _mm_packus_epi16(words, words));
