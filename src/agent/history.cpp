@@ -20,7 +20,9 @@ std::string stamp(std::chrono::system_clock::time_point t) {
   return timefmt::FormatRFC3339(t, platform::ToLocal(t).utc_offset_seconds);
 }
 
-Result<void> decodeTime(const json::Json& v, std::chrono::system_clock::time_point& out) {
+using TimePoint = std::chrono::system_clock::time_point;
+
+Result<void> decodeTime(const json::Json& v, TimePoint& out) {
   std::string text;
   GW_TRY(json::Decode(v, text));
   if (text.empty()) return Ok();
@@ -30,14 +32,34 @@ Result<void> decodeTime(const json::Json& v, std::chrono::system_clock::time_poi
 
 constexpr JobStatus kStatuses[] = {JobStatus::kRunning, JobStatus::kDone, JobStatus::kFailed, JobStatus::kCanceled};
 
-Result<void> decodeStatus(const json::Json& v, JobStatus& out) {
-  std::string text;
-  GW_TRY(json::Decode(v, text));
-  const std::optional<JobStatus> status = ParseJobStatus(text);
-  if (!status) return Error("json: field \"status\": unknown job status \"" + text + "\"");
-  out = *status;
-  return Ok();
-}
+// A status this program never writes makes the record unreadable, as a
+// wrongly typed member does.
+struct StatusText {
+  static json::OrderedJson Write(JobStatus status) { return Text(status); }
+  static Result<void> Read(const json::Json& v, JobStatus& out) {
+    if (v.is_null()) return Ok();
+    std::string text;
+    GW_TRY(json::Decode(v, text));
+    const std::optional<JobStatus> status = ParseJobStatus(text);
+    if (!status) return Error("unknown job status \"" + text + "\"");
+    out = *status;
+    return Ok();
+  }
+};
+
+// Times in local time with their offset, as the console shows them.
+struct LocalTime {
+  static json::OrderedJson Write(TimePoint t) { return stamp(t); }
+  static json::OrderedJson Write(const std::optional<TimePoint>& t) { return stamp(*t); }
+  static Result<void> Read(const json::Json& v, TimePoint& out) { return decodeTime(v, out); }
+  static Result<void> Read(const json::Json& v, std::optional<TimePoint>& out) {
+    if (v.is_null()) return Ok();
+    TimePoint t{};
+    GW_TRY(decodeTime(v, t));
+    out = t;
+    return Ok();
+  }
+};
 
 }  // namespace
 
@@ -58,47 +80,22 @@ std::optional<JobStatus> ParseJobStatus(std::string_view text) {
   return std::nullopt;
 }
 
-// Found by the JSON list reader through argument-dependent lookup.
-Result<void> Decode(const json::Json& v, JobView& out) {
-  json::ObjectReader r(v);
-  r.Field("id", out.id)
-      .Field("capability", out.capability)
-      .Field("model", out.model)
-      .Field("by", out.by)
-      .Field("pct", out.pct)
-      .Field("step", out.step)
-      .Field("error", out.error);
-  GW_TRY(r.Status());
-  // A status this program never writes makes the record unreadable, as a
-  // wrongly typed member does.
-  if (const json::Json* status = json::Member(v, "status"); status && !status->is_null()) {
-    GW_TRY(decodeStatus(*status, out.status));
-  }
-  if (const json::Json* started = json::Member(v, "started")) GW_TRY(decodeTime(*started, out.started));
-  if (const json::Json* finished = json::Member(v, "finished"); finished && !finished->is_null()) {
-    std::chrono::system_clock::time_point t{};
-    GW_TRY(decodeTime(*finished, t));
-    out.finished = t;
-  }
-  return Ok();
+using json::Field;
+using json::IfEmpty;
+
+constexpr auto JsonFields(const JobView*) {
+  return json::Record<JobView>(
+      json::Reading::Strict, Field("id", &JobView::id), Field("capability", &JobView::capability),
+      Field("model", &JobView::model, IfEmpty::Omit), Field("by", &JobView::by, IfEmpty::Omit),
+      json::FieldWith<StatusText>("status", &JobView::status), Field("pct", &JobView::pct),
+      Field("step", &JobView::step, IfEmpty::Omit), Field("error", &JobView::error, IfEmpty::Omit),
+      json::FieldWith<LocalTime>("started", &JobView::started),
+      json::FieldWith<LocalTime>("finished", &JobView::finished, IfEmpty::Omit));
 }
 
 std::string EncodeHistory(const std::vector<JobView>& list) {
   json::OrderedJson arr = json::OrderedJson::array();
-  for (const JobView& j : list) {
-    json::OrderedJson o;
-    o["id"] = j.id;
-    o["capability"] = j.capability;
-    json::PutNonEmpty(o, "model", j.model);
-    json::PutNonEmpty(o, "by", j.by);
-    o["status"] = Text(j.status);
-    o["pct"] = j.pct;
-    json::PutNonEmpty(o, "step", j.step);
-    json::PutNonEmpty(o, "error", j.error);
-    o["started"] = stamp(j.started);
-    if (j.finished) o["finished"] = stamp(*j.finished);
-    arr.push_back(std::move(o));
-  }
+  for (const JobView& j : list) arr.push_back(json::Write(j));
   return json::Dump(arr);
 }
 

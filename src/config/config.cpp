@@ -12,7 +12,6 @@
 namespace gw::config {
 
 using json::Json;
-using json::ObjectReader;
 using json::OrderedJson;
 
 namespace {
@@ -48,57 +47,38 @@ const ModelChoice* findChoice(const std::string& name) {
 
 }  // namespace
 
-// Readers of the nested records; the JSON helpers find them by argument-
-// dependent lookup.
-Result<void> Decode(const Json& v, Visibility& out);
-Result<void> Decode(const Json& v, Slot& out);
+// The settings file's members, in the order they are written. A member of
+// the wrong type makes the file unreadable.
+using json::Field;
+using json::IfEmpty;
+using json::Reading;
 
-Result<void> Decode(const Json& v, Visibility& out) {
-  ObjectReader r(v);
-  r.Field("owner", out.owner).Field("gpu", out.gpu).Field("models", out.models).Field("state", out.state);
-  return r.Status();
+constexpr auto JsonFields(const Visibility*) {
+  return json::Record<Visibility>(Reading::Strict, Field("owner", &Visibility::owner), Field("gpu", &Visibility::gpu),
+                                  Field("models", &Visibility::models), Field("state", &Visibility::state));
 }
 
-Result<void> Decode(const Json& v, Slot& out) {
-  ObjectReader r(v);
-  r.Field("days", out.days).Field("start", out.start).Field("end", out.end);
-  return r.Status();
+constexpr auto JsonFields(const Slot*) {
+  return json::Record<Slot>(Reading::Strict, Field("days", &Slot::days), Field("start", &Slot::start),
+                            Field("end", &Slot::end));
 }
 
-namespace {
-
-Result<void> decodeConfig(const Json& v, Config& c) {
-  ObjectReader r(v);
-  r.Field("lang", c.lang)
-      .Field("comfy_url", c.comfy_url)
-      .Field("ollama_url", c.ollama_url)
-      .Field("server_url", c.server_url)
-      .Field("hub_url", c.hub_url)
-      .Field("exposed", c.exposed)
-      .Field("ollama_models", c.ollama_models)
-      .Field("sdxl_models", c.sdxl_models)
-      .Field("autostart", c.autostart)
-      .Field("start_silent", c.start_silent)
-      .Field("paused", c.paused)
-      .Field("schedule", c.schedule)
-      .Field("job_policy", c.policy)
-      .Field("mine_first", c.mine_first)
-      .Field("max_jobs", c.max_jobs)
-      .Field("pause_when_busy", c.pause_when_busy)
-      .Field("busy_util_pct", c.busy_util_pct)
-      .Field("history_max", c.history_max)
-      .Field("auto_update", c.auto_update)
-      .Field("text_ctx_max", c.text_ctx_max)
-      .Field("text_tokens_max", c.text_tokens_max)
-      .Field("text_seconds_max", c.text_seconds_max)
-      .Field("token", c.token)
-      .Field("worker_id", c.worker_id)
-      .Field("owner", c.owner)
-      .Field("visibility", c.visibility);
-  return r.Status();
+constexpr auto JsonFields(const Config*) {
+  return json::Record<Config>(
+      Reading::Strict, Field("lang", &Config::lang), Field("comfy_url", &Config::comfy_url),
+      Field("ollama_url", &Config::ollama_url), Field("server_url", &Config::server_url),
+      Field("hub_url", &Config::hub_url, IfEmpty::Omit), Field("exposed", &Config::exposed),
+      Field("ollama_models", &Config::ollama_models), Field("sdxl_models", &Config::sdxl_models),
+      Field("autostart", &Config::autostart), Field("start_silent", &Config::start_silent),
+      Field("paused", &Config::paused), Field("schedule", &Config::schedule), Field("job_policy", &Config::policy),
+      Field("mine_first", &Config::mine_first, IfEmpty::Omit), Field("max_jobs", &Config::max_jobs),
+      Field("pause_when_busy", &Config::pause_when_busy), Field("busy_util_pct", &Config::busy_util_pct),
+      Field("history_max", &Config::history_max), Field("auto_update", &Config::auto_update),
+      Field("text_ctx_max", &Config::text_ctx_max), Field("text_tokens_max", &Config::text_tokens_max),
+      Field("text_seconds_max", &Config::text_seconds_max), Field("visibility", &Config::visibility),
+      Field("token", &Config::token, IfEmpty::Omit), Field("worker_id", &Config::worker_id, IfEmpty::Omit),
+      Field("owner", &Config::owner, IfEmpty::Omit));
 }
-
-}  // namespace
 
 Config Default() { return Config{}; }
 
@@ -128,7 +108,7 @@ Loaded Load() {
   }
   Config cfg = Default();
   auto parsed = json::Parse(*data);
-  Result<void> decoded = parsed.has_value() ? decodeConfig(*parsed, cfg) : Result<void>(parsed.error());
+  Result<void> decoded = parsed.has_value() ? json::Decode(*parsed, cfg) : Result<void>(parsed.error());
   if (decoded.has_value() && !parsed->is_object() && !parsed->is_null()) decoded = Error("json: cannot unmarshal " + json::TypeName(*parsed) + " into settings");
   if (!decoded.has_value()) {
     out.error = Error::Wrap(*path + " : " + decoded.error().message(), decoded.error());
@@ -148,46 +128,8 @@ Loaded Load() {
 }
 
 std::string Encode(const Config& c, bool with_token) {
-  OrderedJson o;
-  o["lang"] = c.lang;
-  o["comfy_url"] = c.comfy_url;
-  o["ollama_url"] = c.ollama_url;
-  o["server_url"] = c.server_url;
-  json::PutNonEmpty(o, "hub_url", c.hub_url);
-  o["exposed"] = OrderedJson::object();
-  for (const auto& [id, on] : c.exposed) o["exposed"][id] = on;  // std::map: sorted keys
-  o["ollama_models"] = c.ollama_models;
-  o["sdxl_models"] = c.sdxl_models;
-  o["autostart"] = c.autostart;
-  o["start_silent"] = c.start_silent;
-  o["paused"] = c.paused;
-  o["schedule"] = OrderedJson::array();
-  for (const Slot& s : c.schedule) {
-    OrderedJson slot;
-    slot["days"] = s.days;
-    slot["start"] = s.start;
-    slot["end"] = s.end;
-    o["schedule"].push_back(std::move(slot));
-  }
-  o["job_policy"] = c.policy;
-  if (c.mine_first.has_value()) o["mine_first"] = *c.mine_first;
-  o["max_jobs"] = c.max_jobs;
-  o["pause_when_busy"] = c.pause_when_busy;
-  o["busy_util_pct"] = c.busy_util_pct;
-  o["history_max"] = c.history_max;
-  o["auto_update"] = c.auto_update;
-  o["text_ctx_max"] = c.text_ctx_max;
-  o["text_tokens_max"] = c.text_tokens_max;
-  o["text_seconds_max"] = c.text_seconds_max;
-  OrderedJson vis;
-  vis["owner"] = c.visibility.owner;
-  vis["gpu"] = c.visibility.gpu;
-  vis["models"] = c.visibility.models;
-  vis["state"] = c.visibility.state;
-  o["visibility"] = std::move(vis);
-  if (with_token) json::PutNonEmpty(o, "token", c.token);
-  json::PutNonEmpty(o, "worker_id", c.worker_id);
-  json::PutNonEmpty(o, "owner", c.owner);
+  OrderedJson o = json::Write(c);
+  if (!with_token) o.erase("token");
   return json::Dump(o, 2) + "\n";
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <map>
+#include <tuple>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +107,187 @@ void PutNonEmpty(OrderedJson& obj, const char* key, const T& value) {
   } else {
     if (!value.empty()) obj[key] = value;
   }
+}
+
+// ---- records declared once ----
+//
+// A record's JSON members declared once, in the order they are written:
+//
+//   constexpr auto JsonFields(const Progress*) {
+//     return json::Record<Progress>(json::Reading::Lenient,
+//                                   json::Field("id", &Progress::id),
+//                                   json::Field("pct", &Progress::pct),
+//                                   json::Field("step", &Progress::step, json::IfEmpty::Omit));
+//   }
+//
+// declared in the record's own namespace (found by argument-dependent lookup),
+// gives both the writer (`json::Write`, keys in list order) and the reader
+// (`json::Decode`, keys in any letter case), so the two can never disagree on
+// a key. Nested records, lists, mappings and optional members convert through
+// their own lists. A member whose text form is not its C++ value (an enum, a
+// time) names a codec: a type with
+//   static OrderedJson Write(const M&);
+//   static Result<void> Read(const Json&, M&);   // null leaves M unchanged
+
+//! What the writer does with a member that is empty (false, 0, "", an empty
+//! list or mapping, an absent optional).
+enum class IfEmpty {
+  Write,  //!< written as it is
+  Omit,   //!< left out
+  Null,   //!< written as null
+};
+
+//! How the reader treats a member of the wrong type.
+enum class Reading {
+  Strict,   //!< the first such member ends the reading with its error
+  Lenient,  //!< it keeps its previous value, the others are still read, and the first error is reported
+};
+
+//! The default: a member converts as its own C++ type does.
+struct AsValue {};
+
+template <class R, class M, class Codec = AsValue>
+struct FieldDef {
+  std::string_view key;
+  M R::*member;
+  IfEmpty if_empty = IfEmpty::Write;
+};
+
+template <class R, class M>
+constexpr FieldDef<R, M> Field(std::string_view key, M R::*member, IfEmpty if_empty = IfEmpty::Write) {
+  return {key, member, if_empty};
+}
+
+//! A member converted by `Codec` (see above).
+template <class Codec, class R, class M>
+constexpr FieldDef<R, M, Codec> FieldWith(std::string_view key, M R::*member, IfEmpty if_empty = IfEmpty::Write) {
+  return {key, member, if_empty};
+}
+
+template <class R, class... F>
+struct RecordDef {
+  Reading reading;
+  std::tuple<F...> fields;
+};
+
+template <class R, class... F>
+constexpr RecordDef<R, F...> Record(Reading reading, F... fields) {
+  return {reading, std::tuple<F...>(fields...)};
+}
+
+//! A type that declares its members with JsonFields.
+template <class R>
+concept HasFields = requires(const R* r) { JsonFields(r); };
+
+template <HasFields R>
+OrderedJson Write(const R& record);
+
+template <HasFields R>
+Result<void> Decode(const Json& v, R& out);
+
+namespace fields_detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T, class C, class A>
+struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
+bool isEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+OrderedJson toJson(const T& v) {
+  if constexpr (HasFields<T>) {
+    return Write(v);
+  } else if constexpr (IsOptional<T>::value) {
+    return v.has_value() ? toJson(*v) : OrderedJson(nullptr);
+  } else if constexpr (IsVector<T>::value) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& item : v) out.push_back(toJson(item));
+    return out;
+  } else if constexpr (IsMap<T>::value) {
+    OrderedJson out = OrderedJson::object();
+    for (const auto& [key, item] : v) out[key] = toJson(item);
+    return out;
+  } else {
+    return OrderedJson(v);
+  }
+}
+
+template <class R, class M, class Codec>
+void writeField(OrderedJson& out, const R& record, const FieldDef<R, M, Codec>& f) {
+  const M& value = record.*(f.member);
+  if (f.if_empty != IfEmpty::Write && isEmpty(value)) {
+    if (f.if_empty == IfEmpty::Null) out[std::string(f.key)] = nullptr;
+    return;
+  }
+  if constexpr (std::is_same_v<Codec, AsValue>) {
+    out[std::string(f.key)] = toJson(value);
+  } else {
+    out[std::string(f.key)] = Codec::Write(value);
+  }
+}
+
+// Reads one member; false once the reading must stop.
+template <class R, class M, class Codec>
+bool readField(const Json& obj, R& record, const FieldDef<R, M, Codec>& f, Reading reading, Result<void>& status) {
+  const Json* v = Member(obj, f.key);
+  if (v == nullptr) return true;
+  Result<void> r;
+  if constexpr (std::is_same_v<Codec, AsValue>) {
+    r = Decode(*v, record.*(f.member));
+  } else {
+    r = Codec::Read(*v, record.*(f.member));
+  }
+  if (r.has_value()) return true;
+  if (status.has_value()) {
+    status = Error::Wrap("json: field \"" + std::string(f.key) + "\": " + r.error().message(), r.error());
+  }
+  return reading == Reading::Lenient;
+}
+
+}  // namespace fields_detail
+
+//! The record as a JSON object, members in the order of its list.
+template <HasFields R>
+OrderedJson Write(const R& record) {
+  OrderedJson out = OrderedJson::object();
+  const auto def = JsonFields(static_cast<const R*>(nullptr));
+  std::apply([&](const auto&... f) { (fields_detail::writeField(out, record, f), ...); }, def.fields);
+  return out;
+}
+
+//! Reads the members the record lists; unknown members are ignored, a
+//! missing one leaves its field unchanged, null reads as nothing.
+template <HasFields R>
+Result<void> Decode(const Json& v, R& out) {
+  if (v.is_null()) return Ok();
+  if (!v.is_object()) return Error("json: cannot unmarshal " + TypeName(v) + " into object");
+  const auto def = JsonFields(static_cast<const R*>(nullptr));
+  Result<void> status;
+  std::apply([&](const auto&... f) { (fields_detail::readField(v, out, f, def.reading, status) && ...); },
+             def.fields);
+  return status;
 }
 
 // ---- template definitions ----

@@ -6,115 +6,87 @@
 
 namespace gw::detect {
 
+using json::Field;
+using json::IfEmpty;
 using json::OrderedJson;
-using json::PutNonEmpty;
+using json::Reading;
 
-OrderedJson ToJson(const GPU& gpu) {
-  OrderedJson out;
-  out["index"] = gpu.index;
-  out["name"] = gpu.name;
-  out["memory_total_mb"] = gpu.memory_total;
-  out["memory_used_mb"] = gpu.memory_used;
-  out["utilization_pct"] = gpu.utilization;
-  out["driver"] = gpu.driver;
-  return out;
-}
+namespace {
 
-OrderedJson ToJson(const GPUProcess& process) {
-  OrderedJson out;
-  out["pid"] = process.pid;
-  out["name"] = process.name;
-  out["used_memory_mb"] = process.used_memory;
-  return out;
-}
-
-OrderedJson ToJson(const Comfy& comfy) {
-  OrderedJson out;
-  out["url"] = comfy.url;
-  out["ok"] = comfy.ok;
-  PutNonEmpty(out, "error", comfy.error);
-  PutNonEmpty(out, "version", comfy.version);
-  PutNonEmpty(out, "devices", comfy.devices);
-  if (!comfy.nodes.empty()) {
-    OrderedJson nodes = OrderedJson::object();
-    for (const auto& [name, present] : comfy.nodes) nodes[name] = present;
-    out["nodes"] = std::move(nodes);
+// The report's time in local time with its offset. The report is only ever
+// written, so this codec has no reading half.
+struct LocalTime {
+  static OrderedJson Write(std::chrono::system_clock::time_point t) {
+    return timefmt::FormatRFC3339(t, platform::ToLocal(t).utc_offset_seconds);
   }
-  if (!comfy.choices.empty()) {
-    OrderedJson choices = OrderedJson::object();
-    for (const auto& [key, values] : comfy.choices) choices[key] = values;
-    out["choices"] = std::move(choices);
-  }
-  return out;
+};
+
+}  // namespace
+
+constexpr auto JsonFields(const GPU*) {
+  return json::Record<GPU>(Reading::Strict, Field("index", &GPU::index), Field("name", &GPU::name),
+                           Field("memory_total_mb", &GPU::memory_total), Field("memory_used_mb", &GPU::memory_used),
+                           Field("utilization_pct", &GPU::utilization), Field("driver", &GPU::driver));
 }
 
-OrderedJson ToJson(const OllamaModel& model) {
-  OrderedJson out;
-  out["name"] = model.name;
-  out["size"] = model.size;
-  PutNonEmpty(out, "parameters", model.parameters);
-  PutNonEmpty(out, "quantization", model.quantization);
-  PutNonEmpty(out, "capabilities", model.capabilities);
-  out["loaded"] = model.loaded;
-  PutNonEmpty(out, "kv_per_token", model.kv_per_token);
-  return out;
+constexpr auto JsonFields(const GPUProcess*) {
+  return json::Record<GPUProcess>(Reading::Strict, Field("pid", &GPUProcess::pid), Field("name", &GPUProcess::name),
+                                  Field("used_memory_mb", &GPUProcess::used_memory));
 }
 
-OrderedJson ToJson(const Ollama& ollama) {
-  OrderedJson out;
-  out["url"] = ollama.url;
-  out["ok"] = ollama.ok;
-  PutNonEmpty(out, "error", ollama.error);
-  PutNonEmpty(out, "version", ollama.version);
-  if (!ollama.models.empty()) {
-    OrderedJson models = OrderedJson::array();
-    for (const auto& m : ollama.models) models.push_back(ToJson(m));
-    out["models"] = std::move(models);
-  }
-  return out;
+constexpr auto JsonFields(const Comfy*) {
+  return json::Record<Comfy>(Reading::Strict, Field("url", &Comfy::url), Field("ok", &Comfy::ok),
+                             Field("error", &Comfy::error, IfEmpty::Omit),
+                             Field("version", &Comfy::version, IfEmpty::Omit),
+                             Field("devices", &Comfy::devices, IfEmpty::Omit),
+                             Field("nodes", &Comfy::nodes, IfEmpty::Omit),
+                             Field("choices", &Comfy::choices, IfEmpty::Omit));
 }
 
-OrderedJson ToJson(const Option& option) {
-  OrderedJson out;
-  out["id"] = option.id;
-  PutNonEmpty(out, "model", option.model);
-  return out;
+constexpr auto JsonFields(const OllamaModel*) {
+  return json::Record<OllamaModel>(
+      Reading::Strict, Field("name", &OllamaModel::name), Field("size", &OllamaModel::size),
+      Field("parameters", &OllamaModel::parameters, IfEmpty::Omit),
+      Field("quantization", &OllamaModel::quantization, IfEmpty::Omit),
+      Field("capabilities", &OllamaModel::capabilities, IfEmpty::Omit), Field("loaded", &OllamaModel::loaded),
+      Field("kv_per_token", &OllamaModel::kv_per_token, IfEmpty::Omit));
 }
 
-OrderedJson ToJson(const Capability& capability) {
-  OrderedJson out;
-  out["id"] = capability.id;
-  out["available"] = capability.available;
-  PutNonEmpty(out, "models", capability.models);
-  PutNonEmpty(out, "missing", capability.missing);
-  if (!capability.optional.empty()) {
-    OrderedJson optional = OrderedJson::array();
-    for (const auto& o : capability.optional) optional.push_back(ToJson(o));
-    out["optional"] = std::move(optional);
-  }
-  return out;
+constexpr auto JsonFields(const Ollama*) {
+  return json::Record<Ollama>(Reading::Strict, Field("url", &Ollama::url), Field("ok", &Ollama::ok),
+                              Field("error", &Ollama::error, IfEmpty::Omit),
+                              Field("version", &Ollama::version, IfEmpty::Omit),
+                              Field("models", &Ollama::models, IfEmpty::Omit));
 }
 
-OrderedJson ToJson(const Report& report) {
-  OrderedJson out;
-  out["at"] = timefmt::FormatRFC3339(report.at, platform::ToLocal(report.at).utc_offset_seconds);
-  if (!report.gpus.empty()) {
-    OrderedJson gpus = OrderedJson::array();
-    for (const auto& g : report.gpus) gpus.push_back(ToJson(g));
-    out["gpus"] = std::move(gpus);
-  }
-  PutNonEmpty(out, "gpu_error", report.gpu_error);
-  if (!report.processes.empty()) {
-    OrderedJson processes = OrderedJson::array();
-    for (const auto& p : report.processes) processes.push_back(ToJson(p));
-    out["processes"] = std::move(processes);
-  }
-  out["comfyui"] = ToJson(report.comfy);
-  out["ollama"] = ToJson(report.ollama);
-  OrderedJson caps = OrderedJson::array();
-  for (const auto& c : report.capabilities) caps.push_back(ToJson(c));
-  out["capabilities"] = std::move(caps);
-  return out;
+constexpr auto JsonFields(const Option*) {
+  return json::Record<Option>(Reading::Strict, Field("id", &Option::id), Field("model", &Option::model, IfEmpty::Omit));
 }
+
+constexpr auto JsonFields(const Capability*) {
+  return json::Record<Capability>(Reading::Strict, Field("id", &Capability::id),
+                                  Field("available", &Capability::available),
+                                  Field("models", &Capability::models, IfEmpty::Omit),
+                                  Field("missing", &Capability::missing, IfEmpty::Omit),
+                                  Field("optional", &Capability::optional, IfEmpty::Omit));
+}
+
+constexpr auto JsonFields(const Report*) {
+  return json::Record<Report>(Reading::Strict, json::FieldWith<LocalTime>("at", &Report::at),
+                              Field("gpus", &Report::gpus, IfEmpty::Omit),
+                              Field("gpu_error", &Report::gpu_error, IfEmpty::Omit),
+                              Field("processes", &Report::processes, IfEmpty::Omit),
+                              Field("comfyui", &Report::comfy), Field("ollama", &Report::ollama),
+                              Field("capabilities", &Report::capabilities));
+}
+
+OrderedJson ToJson(const GPU& gpu) { return json::Write(gpu); }
+OrderedJson ToJson(const GPUProcess& process) { return json::Write(process); }
+OrderedJson ToJson(const Comfy& comfy) { return json::Write(comfy); }
+OrderedJson ToJson(const OllamaModel& model) { return json::Write(model); }
+OrderedJson ToJson(const Ollama& ollama) { return json::Write(ollama); }
+OrderedJson ToJson(const Option& option) { return json::Write(option); }
+OrderedJson ToJson(const Capability& capability) { return json::Write(capability); }
+OrderedJson ToJson(const Report& report) { return json::Write(report); }
 
 }  // namespace gw::detect

@@ -9,153 +9,98 @@ namespace gw::protocol {
 using json::Json;
 using json::OrderedJson;
 
-namespace {
+// Each record's members, in the order they go out on the wire. Answers from
+// the hub are read leniently: a member of the wrong type keeps its value and
+// the others are still read.
+using json::Field;
+using json::IfEmpty;
+using json::Reading;
 
-using Lenient = json::LenientReader;
-
-// A list that is not omitted when empty: null, as an unset list encodes.
-template <class T>
-OrderedJson listOrNull(const std::vector<T>& items) {
-  if (items.empty()) return nullptr;
-  return OrderedJson(items);
+constexpr auto JsonFields(const GPU*) {
+  return json::Record<GPU>(Reading::Lenient, Field("name", &GPU::name), Field("memory_total_mb", &GPU::memory_total),
+                           Field("memory_used_mb", &GPU::memory_used, IfEmpty::Omit));
 }
 
-OrderedJson toJson(const GPU& v) {
-  OrderedJson o = OrderedJson::object();
-  o["name"] = v.name;
-  o["memory_total_mb"] = v.memory_total;
-  json::PutNonEmpty(o, "memory_used_mb", v.memory_used);
-  return o;
+constexpr auto JsonFields(const Capability*) {
+  return json::Record<Capability>(Reading::Lenient, Field("id", &Capability::id),
+                                  Field("available", &Capability::available), Field("lent", &Capability::lent),
+                                  Field("models", &Capability::models, IfEmpty::Omit),
+                                  Field("loaded", &Capability::loaded, IfEmpty::Omit),
+                                  Field("sizes", &Capability::sizes, IfEmpty::Omit));
 }
 
-OrderedJson toJson(const Capability& v) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = v.id;
-  o["available"] = v.available;
-  o["lent"] = v.lent;
-  json::PutNonEmpty(o, "models", v.models);
-  json::PutNonEmpty(o, "loaded", v.loaded);
-  json::PutNonEmpty(o, "sizes", v.sizes);
-  return o;
+constexpr auto JsonFields(const Visibility*) {
+  return json::Record<Visibility>(Reading::Lenient, Field("owner", &Visibility::owner), Field("gpu", &Visibility::gpu),
+                                  Field("models", &Visibility::models), Field("state", &Visibility::state));
 }
 
-OrderedJson toJson(const Visibility& v) {
-  OrderedJson o = OrderedJson::object();
-  o["owner"] = v.owner;
-  o["gpu"] = v.gpu;
-  o["models"] = v.models;
-  o["state"] = v.state;
-  return o;
+constexpr auto JsonFields(const TextLimits*) {
+  return json::Record<TextLimits>(Reading::Lenient, Field("max_ctx", &TextLimits::max_ctx),
+                                  Field("max_tokens", &TextLimits::max_tokens),
+                                  Field("max_seconds", &TextLimits::max_seconds));
 }
 
-OrderedJson toJson(const TextLimits& v) {
-  OrderedJson o = OrderedJson::object();
-  o["max_ctx"] = v.max_ctx;
-  o["max_tokens"] = v.max_tokens;
-  o["max_seconds"] = v.max_seconds;
-  return o;
+constexpr auto JsonFields(const Hello*) {
+  return json::Record<Hello>(
+      Reading::Lenient, Field("protocol", &Hello::protocol), Field("version", &Hello::version),
+      Field("os", &Hello::os), Field("name", &Hello::name), Field("ready", &Hello::ready),
+      Field("reason", &Hello::reason), Field("gpus", &Hello::gpus, IfEmpty::Omit),
+      Field("capabilities", &Hello::capabilities, IfEmpty::Null), Field("visibility", &Hello::visibility),
+      Field("policy", &Hello::policy), Field("max_jobs", &Hello::max_jobs), Field("runs", &Hello::runs, IfEmpty::Omit),
+      Field("text_limits", &Hello::text_limits, IfEmpty::Omit));
 }
 
-OrderedJson toJson(const Hello& v) {
-  OrderedJson o = OrderedJson::object();
-  o["protocol"] = v.protocol;
-  o["version"] = v.version;
-  o["os"] = v.os;
-  o["name"] = v.name;
-  o["ready"] = v.ready;
-  o["reason"] = v.reason;
-  if (!v.gpus.empty()) {
-    OrderedJson gpus = OrderedJson::array();
-    for (const auto& g : v.gpus) gpus.push_back(toJson(g));
-    o["gpus"] = std::move(gpus);
-  }
-  if (v.capabilities.empty()) {
-    o["capabilities"] = nullptr;
-  } else {
-    OrderedJson caps = OrderedJson::array();
-    for (const auto& c : v.capabilities) caps.push_back(toJson(c));
-    o["capabilities"] = std::move(caps);
-  }
-  o["visibility"] = toJson(v.visibility);
-  o["policy"] = v.policy;
-  o["max_jobs"] = v.max_jobs;
-  json::PutNonEmpty(o, "runs", v.runs);
-  if (v.text_limits) o["text_limits"] = toJson(*v.text_limits);
-  return o;
+constexpr auto JsonFields(const Welcome*) {
+  return json::Record<Welcome>(Reading::Lenient, Field("worker_id", &Welcome::worker_id),
+                               Field("owner", &Welcome::owner), Field("latest_version", &Welcome::latest_version),
+                               Field("min_version", &Welcome::min_version));
 }
 
-OrderedJson toJson(const Welcome& v) {
-  OrderedJson o = OrderedJson::object();
-  o["worker_id"] = v.worker_id;
-  o["owner"] = v.owner;
-  o["latest_version"] = v.latest_version;
-  o["min_version"] = v.min_version;
-  return o;
+constexpr auto JsonFields(const JobRef*) { return json::Record<JobRef>(Reading::Lenient, Field("id", &JobRef::id)); }
+
+constexpr auto JsonFields(const Progress*) {
+  return json::Record<Progress>(Reading::Lenient, Field("id", &Progress::id), Field("pct", &Progress::pct),
+                                Field("step", &Progress::step, IfEmpty::Omit));
 }
 
-OrderedJson toJson(const JobRef& v) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = v.id;
-  return o;
+constexpr auto JsonFields(const Partial*) {
+  return json::Record<Partial>(Reading::Lenient, Field("id", &Partial::id), Field("text", &Partial::text));
 }
 
-OrderedJson toJson(const Progress& v) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = v.id;
-  o["pct"] = v.pct;
-  json::PutNonEmpty(o, "step", v.step);
-  return o;
+constexpr auto JsonFields(const Done*) {
+  return json::Record<Done>(Reading::Lenient, Field("id", &Done::id), Field("text", &Done::text, IfEmpty::Omit));
 }
 
-OrderedJson toJson(const Partial& v) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = v.id;
-  o["text"] = v.text;
-  return o;
+constexpr auto JsonFields(const FilesResult*) {
+  return json::Record<FilesResult>(Reading::Lenient, Field("files", &FilesResult::files, IfEmpty::Null));
 }
 
-OrderedJson toJson(const Done& v) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = v.id;
-  json::PutNonEmpty(o, "text", v.text);
-  return o;
+constexpr auto JsonFields(const Failed*) {
+  return json::Record<Failed>(Reading::Lenient, Field("id", &Failed::id), Field("error", &Failed::error),
+                              Field("retry", &Failed::retry));
 }
 
-OrderedJson toJson(const FilesResult& v) {
-  OrderedJson o = OrderedJson::object();
-  o["files"] = listOrNull(v.files);
-  return o;
-}
+constexpr auto JsonFields(const Bye*) { return json::Record<Bye>(Reading::Lenient, Field("reason", &Bye::reason)); }
 
-OrderedJson toJson(const Failed& v) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = v.id;
-  o["error"] = v.error;
-  o["retry"] = v.retry;
-  return o;
-}
+// The public writer and reader of each record, both made from its list.
+#define GW_PROTOCOL_RECORD(T)                                            \
+  std::string Marshal(const T& v) { return json::Dump(json::Write(v)); } \
+  Result<void> Decode(const Json& v, T& out) { return json::Decode(v, out); }
 
-OrderedJson toJson(const Bye& v) {
-  OrderedJson o = OrderedJson::object();
-  o["reason"] = v.reason;
-  return o;
-}
-
-}  // namespace
-
-std::string Marshal(const GPU& v) { return json::Dump(toJson(v)); }
-std::string Marshal(const Capability& v) { return json::Dump(toJson(v)); }
-std::string Marshal(const Visibility& v) { return json::Dump(toJson(v)); }
-std::string Marshal(const TextLimits& v) { return json::Dump(toJson(v)); }
-std::string Marshal(const Hello& v) { return json::Dump(toJson(v)); }
-std::string Marshal(const Welcome& v) { return json::Dump(toJson(v)); }
-std::string Marshal(const JobRef& v) { return json::Dump(toJson(v)); }
-std::string Marshal(const Progress& v) { return json::Dump(toJson(v)); }
-std::string Marshal(const Partial& v) { return json::Dump(toJson(v)); }
-std::string Marshal(const Done& v) { return json::Dump(toJson(v)); }
-std::string Marshal(const FilesResult& v) { return json::Dump(toJson(v)); }
-std::string Marshal(const Failed& v) { return json::Dump(toJson(v)); }
-std::string Marshal(const Bye& v) { return json::Dump(toJson(v)); }
+GW_PROTOCOL_RECORD(GPU)
+GW_PROTOCOL_RECORD(Capability)
+GW_PROTOCOL_RECORD(Visibility)
+GW_PROTOCOL_RECORD(TextLimits)
+GW_PROTOCOL_RECORD(Hello)
+GW_PROTOCOL_RECORD(Welcome)
+GW_PROTOCOL_RECORD(JobRef)
+GW_PROTOCOL_RECORD(Progress)
+GW_PROTOCOL_RECORD(Partial)
+GW_PROTOCOL_RECORD(Done)
+GW_PROTOCOL_RECORD(FilesResult)
+GW_PROTOCOL_RECORD(Failed)
+GW_PROTOCOL_RECORD(Bye)
+#undef GW_PROTOCOL_RECORD
 
 std::string Marshal(const Job& v) {
   // The params go out exactly as held, so they are spliced in as text rather
@@ -198,64 +143,10 @@ Result<Envelope> DecodeEnvelope(std::string_view text) {
   return env;
 }
 
-Result<void> Decode(const Json& v, GPU& out) {
-  return Lenient(v).Field("name", out.name).Field("memory_total_mb", out.memory_total)
-      .Field("memory_used_mb", out.memory_used).Status();
-}
-
-Result<void> Decode(const Json& v, Capability& out) {
-  return Lenient(v).Field("id", out.id).Field("available", out.available).Field("lent", out.lent)
-      .Field("models", out.models).Field("loaded", out.loaded).Field("sizes", out.sizes).Status();
-}
-
-Result<void> Decode(const Json& v, Visibility& out) {
-  return Lenient(v).Field("owner", out.owner).Field("gpu", out.gpu).Field("models", out.models)
-      .Field("state", out.state).Status();
-}
-
-Result<void> Decode(const Json& v, TextLimits& out) {
-  return Lenient(v).Field("max_ctx", out.max_ctx).Field("max_tokens", out.max_tokens)
-      .Field("max_seconds", out.max_seconds).Status();
-}
-
-Result<void> Decode(const Json& v, Hello& out) {
-  return Lenient(v).Field("protocol", out.protocol).Field("version", out.version).Field("os", out.os)
-      .Field("name", out.name).Field("ready", out.ready).Field("reason", out.reason).Field("gpus", out.gpus)
-      .Field("capabilities", out.capabilities).Field("visibility", out.visibility).Field("policy", out.policy)
-      .Field("max_jobs", out.max_jobs).Field("runs", out.runs).Field("text_limits", out.text_limits).Status();
-}
-
-Result<void> Decode(const Json& v, Welcome& out) {
-  return Lenient(v).Field("worker_id", out.worker_id).Field("owner", out.owner)
-      .Field("latest_version", out.latest_version).Field("min_version", out.min_version).Status();
-}
-
-Result<void> Decode(const Json& v, JobRef& out) { return Lenient(v).Field("id", out.id).Status(); }
-
-Result<void> Decode(const Json& v, Progress& out) {
-  return Lenient(v).Field("id", out.id).Field("pct", out.pct).Field("step", out.step).Status();
-}
-
-Result<void> Decode(const Json& v, Partial& out) {
-  return Lenient(v).Field("id", out.id).Field("text", out.text).Status();
-}
-
-Result<void> Decode(const Json& v, Done& out) {
-  return Lenient(v).Field("id", out.id).Field("text", out.text).Status();
-}
-
-Result<void> Decode(const Json& v, FilesResult& out) { return Lenient(v).Field("files", out.files).Status(); }
-
-Result<void> Decode(const Json& v, Failed& out) {
-  return Lenient(v).Field("id", out.id).Field("error", out.error).Field("retry", out.retry).Status();
-}
-
-Result<void> Decode(const Json& v, Bye& out) { return Lenient(v).Field("reason", out.reason).Status(); }
-
 Result<void> DecodeJob(std::string_view data, Job& out) {
   GW_ASSIGN_OR_RETURN(Json v, json::Parse(data));
   if (v.is_null()) return Ok();
-  Result<void> status = Lenient(v).Field("id", out.id).Field("capability", out.capability).Field("by", out.by).Status();
+  Result<void> status = json::LenientReader(v).Field("id", out.id).Field("capability", out.capability).Field("by", out.by).Status();
   if (!v.is_object()) return status;
   // Parse accepted the text, so it is one object and RawMembers succeeds.
   GW_ASSIGN_OR_RETURN(auto members, json::RawMembers(data));
