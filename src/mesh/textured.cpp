@@ -8,6 +8,7 @@
 #include "mesh/textured.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -176,6 +177,7 @@ Result<Textured> ReadTextured(std::span<const std::uint8_t> glb) {
 }
 
 Textured compact(const Textured& mesh) {
+  assert(mesh.uv.size() == mesh.positions.size() && "a textured mesh has one coordinate per position");
   Textured out;
   out.texture = mesh.texture;
   out.mr_texture = mesh.mr_texture;
