@@ -115,9 +115,7 @@ imgx::Image fitWithin(imgx::Image&& image, std::int64_t n) {
   return imgx::Resize(std::move(image), static_cast<int>(nw), static_cast<int>(nh));
 }
 
-std::string_view asText(Bytes bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view asText(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 std::vector<std::uint8_t> asBytes(const std::string& s) { return {s.begin(), s.end()}; }
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string_view>
 
-#include "meshgen.h"
 #include "mesh/orient.h"
+#include "meshgen.h"
 
 namespace {
 
@@ -55,7 +55,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "meshgen: cannot write %s\n", path);
     return 1;
   }
-  std::printf("%s: %zu vertices, %zu faces, %zu bytes\n", path, model.positions.size(), model.faces.size(),
-              glb.size());
+  std::printf("%s: %zu vertices, %zu faces, %zu bytes\n", path, model.positions.size(), model.faces.size(), glb.size());
   return 0;
 }
