@@ -75,9 +75,12 @@ Agent::Agent(std::string version, Options options) : version_(std::move(version)
 std::unique_ptr<Agent> Agent::New(std::string version, Options options) {
   std::unique_ptr<Agent> a(new Agent(std::move(version), std::move(options)));
   config::Loaded loaded = config::Load();
+  std::vector<JobView> history = LoadHistory();
+  // Nobody else sees the agent yet; the lock only states the rule.
+  MutexLock lock(a->mu_);
   a->cfg_ = std::move(loaded.config);
   if (loaded.error) a->cfg_err_ = loaded.error->message();
-  a->history_ = LoadHistory();
+  a->history_ = std::move(history);
   const std::size_t keep = a->cfg_.history_max > 0 ? static_cast<std::size_t>(a->cfg_.history_max) : 0;
   if (a->history_.size() > keep) a->history_.resize(keep);
   a->runners = BuiltinRunners();
@@ -88,7 +91,7 @@ Agent::~Agent() {
   // Ends the loop, the connection, the jobs and a pairing wait, then waits
   // for their tasks.
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ctx_.Cancel();
     if (pair_ctx_) pair_ctx_->Cancel();
     // An install does not end with the agent's context, but its task must
@@ -97,13 +100,13 @@ Agent::~Agent() {
     install_ctx_.Cancel();
   }
   {
-    std::lock_guard lock(refresh_mu_);
+    MutexLock lock(refresh_mu_);
     refresh_pending_ = true;
   }
   refresh_cv_.notify_all();
   std::vector<Task> tasks;
   {
-    std::lock_guard lock(tasks_mu_);
+    MutexLock lock(tasks_mu_);
     tasks = std::move(tasks_);
   }
   tasks.clear();  // joins
@@ -111,7 +114,7 @@ Agent::~Agent() {
 
 void Agent::spawn(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(tasks_mu_);
+  MutexLock lock(tasks_mu_);
   // Joining finished tasks here keeps the list short over a long run.
   std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
   tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
@@ -126,7 +129,7 @@ void Agent::spawn(std::function<void()> fn) {
 void Agent::Start(const Context& ctx) {
   Context loop_ctx;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ctx_ = ctx.WithCancel();
     started_ = true;
     loop_ctx = ctx_;
@@ -139,7 +142,7 @@ void Agent::detectionLoop(Context ctx) {
   // The first update check is due a minute after start, then every 6 hours.
   auto update_due = Clock::now() + options_.update_first;
   auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(refresh_mu_);
+    MutexLock lock(refresh_mu_);
     refresh_cv_.notify_all();
   });
   while (!ctx.Done()) {
@@ -148,9 +151,9 @@ void Agent::detectionLoop(Context ctx) {
       update_due = Clock::now() + options_.update_every;
       spawn([this, ctx] { checkUpdate(ctx, ""); });
     }
-    std::unique_lock lock(refresh_mu_);
-    refresh_cv_.wait_until(lock, Clock::now() + options_.detect_every,
-                           [&] { return refresh_pending_ || ctx.Done(); });
+    MutexLock lock(refresh_mu_);
+    lock.WaitUntil(refresh_cv_, Clock::now() + options_.detect_every,
+                   [&]() GW_REQUIRES(refresh_mu_) { return refresh_pending_ || ctx.Done(); });
     refresh_pending_ = false;
   }
 }
@@ -158,14 +161,14 @@ void Agent::detectionLoop(Context ctx) {
 void Agent::detectPass(const Context& ctx) {
   std::string comfy, ollama;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     comfy = cfg_.comfy_url;
     ollama = cfg_.ollama_url;
   }
   detect::Report report = options_.detect(ctx, comfy, ollama);
   if (ctx.Done()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     report_ = std::move(report);
     evaluateLocked(!jobs_.empty());
   }
@@ -174,7 +177,7 @@ void Agent::detectPass(const Context& ctx) {
 
 void Agent::Refresh() {
   {
-    std::lock_guard lock(refresh_mu_);
+    MutexLock lock(refresh_mu_);
     refresh_pending_ = true;
   }
   refresh_cv_.notify_all();
@@ -203,7 +206,7 @@ void Agent::changed() {
 }
 
 Snapshot Agent::View() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Snapshot s;
   s.config = cfg_;
   s.config.token.clear();
@@ -222,7 +225,7 @@ Snapshot Agent::View() {
 
 Result<void> Agent::Change(const std::function<Result<void>(config::Config&)>& edit) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     config::Config next = cfg_;  // a deep copy: the edit cannot touch the current record
     GW_TRY(edit(next));
     GW_TRY(config::Save(next));
@@ -241,7 +244,7 @@ void Agent::connect() {
   std::shared_ptr<hubconn::Conn> conn;
   Context run_ctx;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (conn_) {
       conn_ctx_.Cancel();
       conn_.reset();
@@ -272,7 +275,7 @@ void Agent::connect() {
 void Agent::onStatus(hubconn::Conn* from, const hubconn::Status& status) {
   bool current;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     current = conn_.get() == from;
     if (current) hub_status_ = status;
   }
@@ -309,7 +312,7 @@ void Agent::send(std::string_view type, const T& value) {
 // ---- announcement ----
 
 protocol::Capability Agent::visionCap(const detect::Capability& text, const protocol::Capability& announced) const {
-  const auto isVision = [&](const std::string& name) {
+  const auto isVision = [&](const std::string& name) GW_REQUIRES(mu_) {
     for (const auto& m : report_.ollama.models) {
       if (m.name == name) return std::ranges::find(m.capabilities, kOllamaVision) != m.capabilities.end();
     }
@@ -336,7 +339,7 @@ protocol::Capability Agent::visionCap(const detect::Capability& text, const prot
 
 protocol::Hello Agent::Hello() {
   const std::string host = options_.host_name();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   protocol::Hello h;
   h.protocol = 0;
   h.os = "windows";
@@ -398,7 +401,7 @@ void Agent::startJob(const JobRequest& job) {
   // below has been decoded for nothing, which is cheap next to that.
   RunnerInput in;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     in.cfg = cfg_;
     in.report = report_;
   }
@@ -416,7 +419,7 @@ void Agent::startJob(const JobRequest& job) {
   in.progress = [this, id](int percent, const std::string& step) {
     int pct;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = jobs_.find(id);
       if (it == jobs_.end()) return;
       it->second.view.pct = std::max(it->second.view.pct, percent);
@@ -444,7 +447,7 @@ void Agent::startJob(const JobRequest& job) {
   RunFunction run;
   Context job_ctx;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const std::size_t max_jobs = static_cast<std::size_t>(std::max(1, cfg_.max_jobs));
     if (updating_) {
       refusal = "mise à jour du client en cours";
@@ -486,7 +489,7 @@ void Agent::jobTask(std::int64_t id, RunFunction run, Context ctx) {
   std::unique_ptr<jobs::TextStream> stream;
   bool install_now = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = jobs_.find(id); it != jobs_.end()) {
       still_running = true;
       view = it->second.view;
@@ -533,7 +536,7 @@ void Agent::cancelJob(std::int64_t id) {
   Context ctx;
   bool found = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = jobs_.find(id); it != jobs_.end()) {
       found = true;
       ctx = it->second.ctx;
@@ -547,7 +550,7 @@ void Agent::cancelJob(std::int64_t id) {
 void Agent::cancelAll() {
   std::vector<Context> ctxs;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [id, job] : jobs_) {
       ctxs.push_back(job.ctx);
       cancelled_.emplace(id, std::move(job));
@@ -573,14 +576,14 @@ Result<std::string> safeRun(const Context& ctx, const RunFunction& run) {
 // ---- account link ----
 
 Agent::Site Agent::site() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Before Start the agent serves one-shot commands: their calls get a
   // context of their own.
   return Site{cfg_.server_url, cfg_.token, started_ ? ctx_ : Context()};
 }
 
 std::shared_ptr<hubconn::Conn> Agent::currentConn() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return conn_;
 }
 
@@ -597,7 +600,7 @@ Result<Pairing> Agent::StartLink() {
   p.expires = options_.now() + std::chrono::seconds(start.expires_in);
   Context wait_ctx = base.WithTimeout(std::chrono::seconds(start.expires_in + 5));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pairing_ = p;
     pair_ctx_ = wait_ctx;
   }
@@ -609,7 +612,7 @@ Result<Pairing> Agent::StartLink() {
 void Agent::pairWait(Context wait_ctx, link::Start start, std::string site, std::string code) {
   auto result = link::Wait(wait_ctx, site, start, options_.pair_tick);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!pairing_ || pairing_->code != code) {
       wait_ctx.Cancel();
       return;
@@ -646,7 +649,7 @@ void Agent::pairWait(Context wait_ctx, link::Start start, std::string site, std:
 void Agent::CancelLink() {
   std::optional<Context> ctx;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ctx = pair_ctx_;
     pair_ctx_.reset();
     pairing_.reset();
@@ -668,7 +671,7 @@ void Agent::loadAllow() {
   if (token.empty()) return;
   link::AllowReply reply = link::Allowed(s.ctx.WithTimeout(link::kRequestTimeout), s.url, token);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cfg_.token != token) return;  // relinked or unlinked meanwhile
     if (reply.error) {
       if (!allow_) allow_ = AllowView{};
@@ -682,7 +685,7 @@ void Agent::loadAllow() {
 
 Result<void> Agent::ClearHistory() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     history_.clear();
   }
   changed();

@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "detect/detect.h"
 #include "hubconn/hubconn.h"
 #include "jobs/comfy_jobs.h"
@@ -161,15 +162,15 @@ class Agent {
   //! until `ctx` ends.
   void Start(const Context& ctx);
 
-  Snapshot View();
+  Snapshot View() GW_EXCLUDES(mu_);
   //! Applies an edit to a copy of the settings, saves it (which validates)
   //! and makes it current; nothing changes when the edit or the save fails.
-  Result<void> Change(const std::function<Result<void>(config::Config&)>& edit);
+  Result<void> Change(const std::function<Result<void>(config::Config&)>& edit) GW_EXCLUDES(mu_);
   void Refresh();
   void RetryConnect();
 
   //! The announcement. Takes the lock; must not be called with it held.
-  protocol::Hello Hello();
+  protocol::Hello Hello() GW_EXCLUDES(mu_);
 
   // Account link.
   Result<Pairing> StartLink();
@@ -187,9 +188,9 @@ class Agent {
   Result<void> InstallUpdate();
 
   // Hub callbacks, public for the tests that drive them directly.
-  void startJob(const JobRequest& job);
-  void cancelJob(std::int64_t id);
-  void cancelAll();
+  void startJob(const JobRequest& job) GW_EXCLUDES(mu_);
+  void cancelJob(std::int64_t id) GW_EXCLUDES(mu_);
+  void cancelAll() GW_EXCLUDES(mu_);
 
  private:
   explicit Agent(std::string version, Options options);
@@ -202,16 +203,17 @@ class Agent {
 
   void detectionLoop(Context ctx);
   void detectPass(const Context& ctx);
-  void changed();
+  void changed() GW_EXCLUDES(mu_);
   void connect();
   void onStatus(hubconn::Conn* from, const hubconn::Status& status);
   void loadAllow();
   void pairWait(Context wait_ctx, link::Start start, std::string site, std::string code);
   void jobTask(std::int64_t id, RunFunction run, Context ctx);
   Result<void> install(const std::string& site);
-  void evaluateLocked(bool job_running);
-  state::Resources resourcesLocked() const;
-  protocol::Capability visionCap(const detect::Capability& text, const protocol::Capability& announced) const;
+  void evaluateLocked(bool job_running) GW_REQUIRES(mu_);
+  state::Resources resourcesLocked() const GW_REQUIRES(mu_);
+  protocol::Capability visionCap(const detect::Capability& text, const protocol::Capability& announced) const
+      GW_REQUIRES(mu_);
   void spawn(std::function<void()> fn);
   //! The site's address, the token and the context for site calls, read
   //! together under the lock.
@@ -220,48 +222,48 @@ class Agent {
     std::string token;
     Context ctx;
   };
-  Site site();
-  std::shared_ptr<hubconn::Conn> currentConn();
+  Site site() GW_EXCLUDES(mu_);
+  std::shared_ptr<hubconn::Conn> currentConn() GW_EXCLUDES(mu_);
   template <class T>
   void send(std::string_view type, const T& value);
 
   const std::string version_;
   Options options_;
 
-  std::mutex mu_;
-  config::Config cfg_;        // guarded by mu_
-  std::string cfg_err_;       // guarded by mu_
-  detect::Report report_;     // guarded by mu_
-  state::Lending lending_;    // guarded by mu_
-  state::Tracker tracker_;    // guarded by mu_
-  Context ctx_;               // guarded by mu_
-  bool started_ = false;      // guarded by mu_
-  std::shared_ptr<hubconn::Conn> conn_;  // guarded by mu_
-  Context conn_ctx_;                     // guarded by mu_
-  hubconn::Status hub_status_;           // guarded by mu_
-  std::optional<Pairing> pairing_;       // guarded by mu_
-  std::optional<Context> pair_ctx_;      // guarded by mu_
-  UpdateStatus upd_;                     // guarded by mu_
-  bool updating_ = false;                // guarded by mu_
-  bool pending_update_ = false;          // guarded by mu_; installs when the last job ends
-  Context install_ctx_;                  // guarded by mu_; the install under way
-  bool closing_ = false;                 // guarded by mu_; the agent is being destroyed
-  std::map<std::int64_t, RunningJob> jobs_;       // guarded by mu_
-  std::map<std::int64_t, RunningJob> cancelled_;  // guarded by mu_; cancelled, task not ended yet
-  std::vector<JobView> history_;             // guarded by mu_
-  std::optional<AllowView> allow_;           // guarded by mu_
+  Mutex mu_;
+  config::Config cfg_ GW_GUARDED_BY(mu_);
+  std::string cfg_err_ GW_GUARDED_BY(mu_);
+  detect::Report report_ GW_GUARDED_BY(mu_);
+  state::Lending lending_ GW_GUARDED_BY(mu_);
+  state::Tracker tracker_ GW_GUARDED_BY(mu_);
+  Context ctx_ GW_GUARDED_BY(mu_);
+  bool started_ GW_GUARDED_BY(mu_) = false;
+  std::shared_ptr<hubconn::Conn> conn_ GW_GUARDED_BY(mu_);
+  Context conn_ctx_ GW_GUARDED_BY(mu_);
+  hubconn::Status hub_status_ GW_GUARDED_BY(mu_);
+  std::optional<Pairing> pairing_ GW_GUARDED_BY(mu_);
+  std::optional<Context> pair_ctx_ GW_GUARDED_BY(mu_);
+  UpdateStatus upd_ GW_GUARDED_BY(mu_);
+  bool updating_ GW_GUARDED_BY(mu_) = false;
+  bool pending_update_ GW_GUARDED_BY(mu_) = false;  // installs when the last job ends
+  Context install_ctx_ GW_GUARDED_BY(mu_);  // the install under way
+  bool closing_ GW_GUARDED_BY(mu_) = false;  // the agent is being destroyed
+  std::map<std::int64_t, RunningJob> jobs_ GW_GUARDED_BY(mu_);
+  std::map<std::int64_t, RunningJob> cancelled_ GW_GUARDED_BY(mu_);  // cancelled, task not ended yet
+  std::vector<JobView> history_ GW_GUARDED_BY(mu_);
+  std::optional<AllowView> allow_ GW_GUARDED_BY(mu_);
 
-  std::mutex refresh_mu_;
+  Mutex refresh_mu_;
   std::condition_variable refresh_cv_;
-  bool refresh_pending_ = false;  // guarded by refresh_mu_
+  bool refresh_pending_ GW_GUARDED_BY(refresh_mu_) = false;
 
   // Tasks started by the agent; joined when it is destroyed.
-  std::mutex tasks_mu_;
+  Mutex tasks_mu_;
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<Task> tasks_;  // guarded by tasks_mu_
+  std::vector<Task> tasks_ GW_GUARDED_BY(tasks_mu_);
 };
 
 //! The announced used memory of a card: rounded up to a multiple of 256 MiB,

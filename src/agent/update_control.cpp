@@ -25,7 +25,7 @@ void Agent::checkUpdate(const Context& ctx, const std::string& announced) {
   if (latest.empty()) {
     std::string site;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       site = cfg_.server_url;
     }
     Context fetch_ctx = ctx.WithTimeout(kCheckTimeout);
@@ -37,7 +37,7 @@ void Agent::checkUpdate(const Context& ctx, const std::string& announced) {
   if (latest.empty() || !update::Older(version_, latest)) return;
   bool automatic;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     upd_.available = latest;
     // After a failed install newer versions are still noted, but nothing is
     // retried on its own until the program restarts.
@@ -51,7 +51,7 @@ Result<void> Agent::InstallUpdate() {
   std::string site;
   bool wait_for_jobs;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (updating_) return Ok();
     // Deciding under the lock that admission also takes keeps a job from
     // slipping in between this check and the install.
@@ -67,7 +67,7 @@ Result<void> Agent::InstallUpdate() {
 
   Result<void> result = install(site);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!result.has_value()) {
       updating_ = false;
       upd_.state = UpdateState::kFailed;
@@ -85,7 +85,7 @@ Result<void> Agent::install(const std::string& site) {
   // abort it half-way through the swap.
   Context ctx = Context().WithTimeout(kInstallTimeout);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     install_ctx_ = ctx;
     if (closing_) ctx.Cancel();
   }
@@ -109,7 +109,7 @@ Result<void> Agent::install(const std::string& site) {
     return old_path.error();
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     upd_.state = UpdateState::kRestarting;
   }
   changed();

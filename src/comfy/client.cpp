@@ -103,17 +103,17 @@ std::int64_t numberOf(const Json* v) {
 
 // Readiness of the progress socket, signalled once by the watcher task.
 struct Ready {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool ready = false;
+  bool ready GW_GUARDED_BY(mu) = false;
   void Signal() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ready = true;
     cv.notify_all();
   }
   void WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, d, [&] { return ready; });
+    MutexLock lock(mu);
+    lock.WaitFor(cv, d, [&]() GW_REQUIRES(mu) { return ready; });
   }
 };
 
@@ -168,12 +168,12 @@ Client::Client(std::string url, std::string id)
 }
 
 void Client::setPrompt(std::string prompt_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   current_ = std::move(prompt_id);
 }
 
 std::string Client::prompt() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return current_;
 }
 

@@ -24,6 +24,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "net/http.h"
 
 namespace gw::comfy {
@@ -150,8 +151,8 @@ class Client {
   std::string url_;
   std::string id_;
   net::Client http_;
-  mutable std::mutex mu_;
-  std::string current_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string current_ GW_GUARDED_BY(mu_);
 };
 
 }  // namespace gw::comfy

@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/no_destructor.h"
+
 namespace gw {
 namespace internal {
 
@@ -135,9 +137,10 @@ namespace {
 // its deadline comes.
 class DeadlineTimer {
  public:
+  // Never destroyed, and its thread never joined: contexts may outlive the
+  // static destruction order.
   static DeadlineTimer& Get() {
-    // Never destroyed: contexts may outlive static destruction order.
-    static DeadlineTimer* timer = new DeadlineTimer();
+    static NoDestructor<DeadlineTimer> timer;
     return *timer;
   }
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/no_destructor.h"
 #include "core/text.h"
 #include "detect/detect.h"
 #include "detect/internal/detect_internal.h"
@@ -159,8 +160,8 @@ const std::array<ProbeEntry, kProbeCount> kProbeTable = {{
 net::Client& httpClient() {
   // One client for every run, so connections to the local servers are
   // reused from one run to the next as well as within a run.
-  static net::Client client(net::ClientOptions{.timeout = kRequestLimit});
-  return client;
+  static NoDestructor<net::Client> client(net::ClientOptions{.timeout = kRequestLimit});
+  return *client;
 }
 
 Result<Json> getJSON(const Context& ctx, const std::string& url) {

@@ -52,15 +52,15 @@ json::OrderedJson ToJson(const Status& status) {
 // repeating it once covers any number of changes, and a hub that floods
 // "allow" cannot make the worker start threads without bound.
 struct Conn::AllowWorker {
-  std::mutex mu;
-  bool running = false;  // guarded by mu
-  bool again = false;    // guarded by mu
-  std::thread thread;    // guarded by mu
+  Mutex mu;
+  bool running GW_GUARDED_BY(mu) = false;
+  bool again GW_GUARDED_BY(mu) = false;
+  std::thread thread GW_GUARDED_BY(mu);
 
   void join() {
     std::thread old;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       old = std::move(thread);
     }
     if (old.joinable()) old.join();
@@ -72,13 +72,13 @@ Conn::Conn() : allow_(std::make_unique<AllowWorker>()) {}
 Conn::~Conn() { allow_->join(); }
 
 Status Conn::CurrentStatus() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return status_;
 }
 
 void Conn::publish(Status status) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     status_ = status;
   }
   if (on_status) on_status(status);
@@ -86,7 +86,7 @@ void Conn::publish(Status status) {
 
 void Conn::Retry() {
   {
-    std::lock_guard lock(retry_mu_);
+    MutexLock lock(retry_mu_);
     retry_pending_ = true;
   }
   retry_cv_.notify_all();
@@ -97,11 +97,11 @@ bool Conn::waitBetween(const Context& ctx, Timing::Duration d) {
   // The context's end must wake the wait too; the registration is removed
   // (and waited for) before this frame goes away.
   DoneRegistration wake = ctx.OnDone([this] {
-    std::lock_guard lock(retry_mu_);
+    MutexLock lock(retry_mu_);
     retry_cv_.notify_all();
   });
-  std::unique_lock lock(retry_mu_);
-  retry_cv_.wait_until(lock, until, [&] { return retry_pending_ || ctx.Done(); });
+  MutexLock lock(retry_mu_);
+  lock.WaitUntil(retry_cv_, until, [&]() GW_REQUIRES(retry_mu_) { return retry_pending_ || ctx.Done(); });
   if (ctx.Done()) return false;
   const bool retried = retry_pending_;
   retry_pending_ = false;
@@ -113,7 +113,7 @@ void Conn::Run(const Context& ctx) {
   for (;;) {
     if (ctx.Done()) break;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       welcomed_ = false;
     }
     Outcome outcome = session(ctx);
@@ -130,7 +130,7 @@ void Conn::Run(const Context& ctx) {
     }
     bool welcomed = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       welcomed = welcomed_;
     }
     if (welcomed) {
@@ -165,7 +165,7 @@ Conn::Outcome Conn::session(const Context& ctx) {
   }
   std::shared_ptr<net::WebSocket> ws = std::move(*dialed);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ws_ = ws;
     session_ctx_ = ctx;
     last_msg_.clear();
@@ -179,7 +179,7 @@ Conn::Outcome Conn::session(const Context& ctx) {
   // Writers see no session from here on; then the socket closes at once,
   // which also wakes a write still in flight on another thread.
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ws_.reset();
     session_ctx_ = Context();
   }
@@ -203,7 +203,7 @@ Conn::Outcome Conn::readLoop(const Context& ctx, net::WebSocket& ws) {
       // Members that do not decode stay empty; the session goes online anyway.
       (void)protocol::DecodeData(env->data, welcome);
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         welcomed_ = true;
       }
       publish(Status{State::kOnline, welcome, {}});
@@ -231,7 +231,7 @@ void Conn::startAllow() {
   if (!on_allow) return;
   std::thread old;
   {
-    std::lock_guard lock(allow_->mu);
+    MutexLock lock(allow_->mu);
     if (allow_->running) {
       allow_->again = true;
       return;
@@ -241,7 +241,7 @@ void Conn::startAllow() {
     allow_->thread = std::thread([this] {
       for (;;) {
         on_allow();
-        std::lock_guard lock(allow_->mu);
+        MutexLock lock(allow_->mu);
         if (allow_->again) {
           allow_->again = false;
           continue;
@@ -264,7 +264,7 @@ Result<void> Conn::sendHello(std::string_view type, bool force) {
   std::shared_ptr<net::WebSocket> ws;
   Context ctx;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!ws_) return Error(std::string(kOfflineError));
     if (!force && data == last_msg_) return Ok();
     last_msg_ = data;
@@ -281,7 +281,7 @@ Result<void> Conn::write(std::string text) {
   std::shared_ptr<net::WebSocket> ws;
   Context ctx;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!ws_) return Error(std::string(kOfflineError));
     ws = ws_;
     ctx = session_ctx_;

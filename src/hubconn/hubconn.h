@@ -28,6 +28,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "protocol/protocol.h"
 
 namespace gw::net {
@@ -137,16 +138,16 @@ class Conn {
   //! Waits `d`, a retry request or the end of `ctx`; true on a retry request.
   bool waitBetween(const Context& ctx, Timing::Duration d);
 
-  mutable std::mutex mu_;
-  std::shared_ptr<net::WebSocket> ws_;  // guarded by mu_
-  Context session_ctx_;                 // guarded by mu_; the session's context while ws_ is set
-  std::string last_msg_;                // guarded by mu_
-  Status status_;                       // guarded by mu_
-  bool welcomed_ = false;               // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<net::WebSocket> ws_ GW_GUARDED_BY(mu_);
+  Context session_ctx_ GW_GUARDED_BY(mu_);  // the session's context while ws_ is set
+  std::string last_msg_ GW_GUARDED_BY(mu_);
+  Status status_ GW_GUARDED_BY(mu_);
+  bool welcomed_ GW_GUARDED_BY(mu_) = false;
 
-  std::mutex retry_mu_;
+  Mutex retry_mu_;
   std::condition_variable retry_cv_;
-  bool retry_pending_ = false;  // guarded by retry_mu_
+  bool retry_pending_ GW_GUARDED_BY(retry_mu_) = false;
 
   struct AllowWorker;
   std::unique_ptr<AllowWorker> allow_;

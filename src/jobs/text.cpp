@@ -2,6 +2,7 @@
 // while it is written.
 #include <algorithm>
 
+#include "core/no_destructor.h"
 #include "core/text.h"
 #include "jobs/jobs.h"
 #include "net/http.h"
@@ -88,7 +89,7 @@ namespace {
 
 net::Client& ollamaClient() {
   // One client for the process so that jobs reuse connections to Ollama.
-  static net::Client* client = new net::Client(net::ClientOptions{});
+  static NoDestructor<net::Client> client(net::ClientOptions{});
   return *client;
 }
 

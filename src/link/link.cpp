@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/json_lenient.h"
+#include "core/no_destructor.h"
 #include "core/text.h"
 #include "net/http.h"
 
@@ -17,13 +18,13 @@ namespace {
 // Both clients live for the whole process and are never destroyed, so that a
 // call still running in a detached task at exit never meets a dead client.
 net::Client& siteClient() {
-  static net::Client* client = new net::Client(net::ClientOptions{
+  static NoDestructor<net::Client> client(net::ClientOptions{
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout)});
   return *client;
 }
 
 net::Client& fileClient() {
-  static net::Client* client = new net::Client(net::ClientOptions{
+  static NoDestructor<net::Client> client(net::ClientOptions{
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kFileTimeout)});
   return *client;
 }

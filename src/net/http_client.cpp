@@ -21,6 +21,7 @@
 #include <optional>
 #include <random>
 
+#include "core/mutex.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -232,8 +233,8 @@ void setTrust(CURL* easy, const std::optional<std::string>& ca_file) {
 
 struct Client::Impl {
   ClientOptions options;
-  std::mutex mu;
-  std::vector<std::unique_ptr<Slot>> idle;  // guarded by mu
+  Mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle GW_GUARDED_BY(mu);
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> connections{0};
   std::string no_proxy = noProxyList();
@@ -241,7 +242,7 @@ struct Client::Impl {
 
   std::unique_ptr<Slot> take() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!idle.empty()) {
         auto slot = std::move(idle.back());
         idle.pop_back();
@@ -252,7 +253,7 @@ struct Client::Impl {
   }
 
   void give(std::unique_ptr<Slot> slot) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (idle.size() < options.max_idle) idle.push_back(std::move(slot));
   }
 

@@ -34,6 +34,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/mutex.h"
 #include "core/text.h"
 #include "net/internal/url.h"
 #include "platform/platform.h"
@@ -64,10 +65,12 @@ using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // The outcome of one posted operation, filled on the I/O thread.
+// The other members are written on the I/O thread before `done` is set
+// under the lock, and read by the waiter only after it saw `done`.
 struct Completion {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  bool done GW_GUARDED_BY(mu) = false;
   beast::error_code ec;
   int http_status = 0;
   std::string stage;
@@ -75,19 +78,19 @@ struct Completion {
   std::string close_text;
 
   void finish(beast::error_code code) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ec = code;
     done = true;
     cv.notify_all();
   }
   void wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
+    MutexLock lock(mu);
+    lock.Wait(cv, [&]() GW_REQUIRES(mu) { return done; });
   }
   //! False when `until` passed first.
   bool waitUntil(std::chrono::steady_clock::time_point until) {
-    std::unique_lock lock(mu);
-    return cv.wait_until(lock, until, [&] { return done; });
+    MutexLock lock(mu);
+    return lock.WaitUntil(cv, until, [&]() GW_REQUIRES(mu) { return done; });
   }
 };
 

@@ -1,3 +1,4 @@
+#include "core/no_destructor.h"
 #include "core/text.h"
 #include "net/http.h"
 #include "update/internal/internal.h"
@@ -10,7 +11,7 @@ namespace internal {
 // Lives for the whole process and is never destroyed, so that a transfer
 // still running in a task at exit never meets a dead client.
 net::Client& httpClient() {
-  static net::Client* client = new net::Client(net::ClientOptions{
+  static NoDestructor<net::Client> client(net::ClientOptions{
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout)});
   return *client;
 }
