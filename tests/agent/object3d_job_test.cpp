@@ -248,7 +248,7 @@ TEST_F(Object3DJobs, EngineRoadCutsOutWithTheLentModel) {
 
 TEST_F(Object3DJobs, SuppliedShapeIsColouredWithoutGraphs) {
   site_.PutFile("/api/worker/files/1", picture(kWhite));
-  site_.PutFile("/api/worker/files/3", c3d::RawShapeGlb(3000));
+  site_.PutFile("/api/worker/files/3", c3d::RawShapeGlb(4000));
   ASSERT_TRUE(site_.SendJob({62, "objects3d", params({{"shape", "/api/worker/files/3"}, {"seed", 5}}), "bob"}));
   const Outcome outcome = WaitOutcome(62);
   ASSERT_TRUE(outcome.done) << outcome.text;

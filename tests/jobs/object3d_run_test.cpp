@@ -187,7 +187,7 @@ TEST_F(Object3DRun, TheBetterCandidateWinsWithItsSeed) {
       const auto bytes = mesh::WriteGLB(slab);
       return std::string(bytes.begin(), bytes.end());
     }
-    return c3d::RawShapeGlb(3000);
+    return c3d::RawShapeGlb(4000);
   };
   Produce(options);
   testing::TempDir raw;

@@ -219,35 +219,10 @@ std::string Bmp(const imgx::Image& picture) {
 }
 
 std::string RawShapeGlb(std::int64_t faces) {
-  mesh::Mesh m = Figurine(faces);
-  const auto box = [&](mesh::Vec3 lo, mesh::Vec3 hi) {
-    const auto base = static_cast<std::int32_t>(m.vertices.size());
-    for (int i = 0; i < 8; ++i) {
-      m.vertices.push_back({(i & 1) ? hi[0] : lo[0], (i & 2) ? hi[1] : lo[1], (i & 4) ? hi[2] : lo[2]});
-    }
-    static constexpr std::array<std::array<int, 3>, 12> kQuads = {{{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6},
-                                                                   {0, 1, 4}, {1, 5, 4}, {2, 6, 3}, {3, 6, 7},
-                                                                   {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}}};
-    for (const auto& q : kQuads) m.faces.push_back({base + q[0], base + q[1], base + q[2]});
-  };
-  // A thin ground slab under the figurine, wider than its pedestal.
-  box({-1.3, -0.04, -1.3}, {1.3, 0.0, 1.3});
-  // Floating fragments around it.
-  for (int i = 0; i < 12; ++i) {
-    const double a = i * 0.52, r = 1.6 + 0.05 * (i % 3);
-    box({r * std::cos(a), 0.4 + 0.1 * i, r * std::sin(a)},
-        {r * std::cos(a) + 0.03, 0.43 + 0.1 * i, r * std::sin(a) + 0.03});
-  }
-  // Repeated and degenerate faces, as surface extraction leaves them.
-  const std::size_t n = m.faces.size();
-  for (std::size_t i = 0; i < n; i += 50) m.faces.push_back(m.faces[i]);
-  for (std::size_t i = 0; i < n; i += 70) m.faces.push_back({m.faces[i][0], m.faces[i][0], m.faces[i][1]});
-  mesh::Model model;
-  model.positions = m.vertices;
-  model.faces = m.faces;
-  model.normals.assign(m.vertices.size(), mesh::Vec3{0, 1, 0});
-  model.colors.assign(m.vertices.size(), mesh::Vec3{0.5, 0.5, 0.5});
-  return bytesOf(mesh::WriteGLB(model));
+  // Turned a quarter about the vertical axis: shape models do not face the
+  // picture's camera.
+  const mesh::Mat3 quarter = {{{0, 0, 1}, {0, 1, 0}, {-1, 0, 0}}};
+  return bytesOf(mesh::WriteGLB(meshgen::RawShapeModel(std::max<std::int64_t>(faces, 4000), quarter)));
 }
 
 std::string TexturedGlb(const mesh::Mesh& m, const imgx::Image& picture, std::array<int, 4> box) {

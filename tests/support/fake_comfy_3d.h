@@ -41,9 +41,10 @@ imgx::Image DrawFront(const mesh::Mesh& m, int size, std::array<std::uint8_t, 4>
 //! does not.
 std::string Bmp(const imgx::Image& picture);
 
-//! The raw GLB a shape model would give for the figurine: the figurine on a
-//! thin ground slab, with floating fragments and repeated and degenerate
-//! faces, uncoloured.
+//! The raw GLB a shape model would give for the figurine (meshgen's raw
+//! shape, at least 4,000 faces): on a thin ground slab with a skirt, with
+//! floating fragments and repeated and degenerate faces, uncoloured, turned a
+//! quarter about the vertical axis.
 std::string RawShapeGlb(std::int64_t faces);
 
 //! A textured GLB of the figurine whose texture is `picture` mapped from the
