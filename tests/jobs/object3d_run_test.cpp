@@ -312,3 +312,80 @@ TEST_F(Object3DRun, BadInputFailsWithItsText) {
 
 }  // namespace
 }  // namespace gw::jobs
+
+namespace gw::jobs {
+namespace {
+
+TEST_F(Object3DRun, GeneratedViewsFollowTheOrbitThatFitsBetter) {
+  const imgx::Image image = c3d::DrawFront(figurine(), 512, kWhite);
+  auto reference = mesh::PrepareReference(image, mesh::ObjectMask(image, 22), 512);
+  ASSERT_THAT(reference, IsOk());
+  mesh::Camera camera;
+  camera.yaw = 10;
+  camera.pitch = 75;  // the elevation sent is limited to 60
+  // This fit favours the frames turned towards smaller yaws.
+  std::vector<mesh::FitOpts> asked;
+  const mesh::FitFunc fit = [&](const mesh::Mask& mask, const mesh::FitOpts& opts) {
+    EXPECT_GT(mesh::count(mask), 0);
+    asked.push_back(opts);
+    return mesh::CameraFit{{}, opts.yaw < camera.yaw ? 0.9 : 0.3};
+  };
+  const struct {
+    int frames;
+    std::size_t views;
+  } cases[] = {{21, 6}, {20, 6}, {19, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frames);
+    c3d::Options options;
+    options.sv3d_frames = c.frames;
+    Produce(options);
+    asked.clear();
+    auto client = comfy::Client::New(comfy_.Url());
+    const auto views = generatedViews(ctx_, *client, "sv3d_p.safetensors", fit, 41, *reference, camera);
+    ASSERT_EQ(views.size(), c.views);
+    const auto graph = Graphs(comfy_).back();
+    EXPECT_EQ(graph["5"]["inputs"]["seed"], 41);
+    EXPECT_EQ(graph["3"]["inputs"]["elevation"], 60);
+    if (c.views == 0) continue;
+    // Frames 2 and 3, each tried both ways.
+    ASSERT_EQ(asked.size(), 4u);
+    EXPECT_EQ(asked[0].yaw, 10 + 36);
+    EXPECT_EQ(asked[1].yaw, 10 - 36);
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      const double k = 3.0 * static_cast<double>(i + 1);
+      EXPECT_EQ(views[i].opts.yaw, 10 - 18 * k);
+      EXPECT_EQ(views[i].opts.yaw_span, 12);
+      EXPECT_EQ(views[i].opts.pitch_min, 67);
+      EXPECT_EQ(views[i].opts.pitch_max, 83);
+      EXPECT_EQ(views[i].weight, 0.7);
+      EXPECT_TRUE(views[i].soft);
+      EXPECT_EQ(views[i].img.width, 576);
+      EXPECT_EQ(views[i].mask.w, 576);
+    }
+  }
+}
+
+TEST_F(Object3DRun, SideViewsThatCannotBeUsedAreLeftOut) {
+  // A back view, one that decodes nowhere, one that is all background.
+  Object3DJob job = Job(picture(kWhite), {{"generate", true}});
+  job.extra = {{imgx::EncodePNG(c3d::DrawFront(figurine(), 384, kWhite, 0.7, 180)), "back"},
+               {"not a picture", "left"},
+               {SolidPng(64, 64, 255, 255, 255), ""}};
+  job.sv3d = "sv3d_p.safetensors";
+  c3d::Options options;
+  options.sv3d_frames = 19;
+  Produce(options);
+  auto result = Run(job);
+  ASSERT_THAT(result, IsOk());
+  // The unreadable one went to ComfyUI for conversion and failed there.
+  EXPECT_THAT(Kinds(), ElementsAre("hunyuan", "convert", "sv3d"));
+  EXPECT_EQ(result->info.views, 2);
+  std::vector<std::string> steps;
+  for (const auto& [pct, step] : log_.Get()) {
+    if (steps.empty() || steps.back() != step) steps.push_back(step);
+  }
+  EXPECT_THAT(steps, ElementsAre("prepare", "shape", "mesh", "views", "upload"));
+}
+
+}  // namespace
+}  // namespace gw::jobs
