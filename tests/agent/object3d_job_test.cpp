@@ -276,6 +276,7 @@ TEST_F(Object3DJobs, FailuresReachTheHubWithTheirTextsAndRetryFlags) {
       {params({{"input", "/api/worker/files/404"}}), "image d'entrée : HTTP 404", true},
       {params({{"input", "/api/worker/files/7"}}), "image d'entrée : fichier d'entrée trop lourd", true},
       {params({{"shape", "/api/worker/files/404"}}), "forme de l'objet : HTTP 404", true},
+      {params({{"shape", "/api/worker/files/7"}}), "forme de l'objet : fichier d'entrée trop lourd", true},
       {params({{"shape", "/api/worker/files/8"}}), "forme illisible : fichier GLB invalide", false},
       {params({{"engine", "pixal3d"}}), "moteur pixal3d absent ici", true},
       {params({{"input", "/api/worker/files/5"}}), "aucun sujet trouvé dans l'image", false},
