@@ -162,7 +162,9 @@ class Object3DJobs : public ::testing::Test {
     const json::OrderedJson ordered = json::OrderedJson::parse(parts["meta"], nullptr, false);
     for (const auto& [key, value] : ordered.items()) keys.push_back(key);
     EXPECT_THAT(keys, ElementsAre("faces", "fit", "seed", "mask", "view_fit", "views", "engine"));
-    if (back.has_value()) EXPECT_EQ(meta["faces"], back->faces.size());
+    if (back.has_value()) {
+      EXPECT_EQ(meta["faces"], back->faces.size());
+    }
     return {parts["file"], meta};
   }
 
@@ -194,7 +196,9 @@ TEST_F(Object3DJobs, IsAnnouncedWithItsModels) {
   const protocol::Hello h = agent_->Hello();
   EXPECT_THAT(h.runs, ::testing::Contains("objects3d"));
   for (const auto& c : h.capabilities) {
-    if (c.id == "objects3d") EXPECT_EQ(c.models, (std::vector<std::string>{kCheckpoint, "trellis2"}));
+    if (c.id == "objects3d") {
+      EXPECT_EQ(c.models, (std::vector<std::string>{kCheckpoint, "trellis2"}));
+    }
   }
 }
 

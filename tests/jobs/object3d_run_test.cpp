@@ -11,6 +11,7 @@
 #include "support/fake_comfy.h"
 #include "support/fake_comfy_3d.h"
 #include "support/fake_comfy_jobs.h"
+#include "support/file_access.h"
 #include "support/matchers.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
@@ -211,8 +212,11 @@ TEST_F(Object3DRun, TheBetterCandidateWinsWithItsSeed) {
   EXPECT_EQ(sent->width, 1024);
   // Raw copies of both candidates, with the cut-out.
   for (const char* file : {"brut-100.glb", "brut-8019.glb", "brut-8019.png"}) {
-    EXPECT_THAT(platform::ReadFile(platform::JoinPath(raw.File("brut"), file), 64 << 20), IsOk()) << file;
+    const std::string path = platform::JoinPath(raw.File("brut"), file);
+    EXPECT_THAT(platform::ReadFile(path, 64 << 20), IsOk()) << file;
+    EXPECT_TRUE(testing::OnlyOwnerCanAccess(path)) << file;
   }
+  EXPECT_TRUE(testing::OnlyOwnerCanAccess(raw.File("brut")));
   // The candidates share the span 10..85.
   std::vector<int> shape_starts;
   for (const auto& [pct, step] : log_.Get()) {

@@ -160,7 +160,9 @@ TEST(ChooseRoad, ShapeThenNamedEngineThenHunyuan) {
     ASSERT_THAT(road, IsOk());
     EXPECT_EQ(road->kind, *c.kind);
     EXPECT_EQ(road->engine.id, c.engine_id);
-    if (road->kind == Kind::kHunyuan) EXPECT_EQ(road->checkpoint, "hunyuan3d_v2_1.safetensors");
+    if (road->kind == Kind::kHunyuan) {
+      EXPECT_EQ(road->checkpoint, "hunyuan3d_v2_1.safetensors");
+    }
   }
 }
 
@@ -235,7 +237,9 @@ TEST(Graphs, EngineGraphForBothEngines) {
     EXPECT_EQ(g["40"]["class_type"], pixal ? "Pixal3DConditioning" : "Trellis2Conditioning");
     EXPECT_EQ(g["40"]["inputs"].size(), pixal ? 3u : 2u);
     EXPECT_EQ(g.contains("5") && g.contains("6") && g.contains("7"), pixal);
-    if (pixal) EXPECT_EQ(g["5"]["inputs"]["model_name"], "moge_2.pt");
+    if (pixal) {
+      EXPECT_EQ(g["5"]["inputs"]["model_name"], "moge_2.pt");
+    }
     // Whole reals go out as integers, others with their fraction.
     EXPECT_NE(text.find(R"("cfg":1,)"), std::string::npos);
     EXPECT_EQ(text.find("1.0"), std::string::npos);
