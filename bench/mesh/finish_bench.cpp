@@ -155,15 +155,14 @@ const Shape& shape() {
 
     x.turned = x.cleaned;
     for (Vec3& v : x.turned.vertices) v = Apply(x.turn.rotation, v);
-    x.skirtless =
-        KeepMainParts(x.turned.vertices, StripSkirt(x.turned.vertices, x.turned.faces), kShare);
+    x.skirtless = KeepMainParts(x.turned.vertices, StripSkirt(x.turned.vertices, x.turned.faces), kShare);
     const Mesh reduced = Decimate(x.skirtless.vertices, x.skirtless.faces, kBudget);
     x.decimated = KeepMainParts(reduced.vertices, reduced.faces, kShare);
     x.boxed = x.decimated;
     internal::orientOutward(x.boxed.vertices, x.boxed.faces);
     internal::normalize(x.boxed.vertices);
-    x.reference_fit = FitNoShadow(x.boxed.vertices, x.boxed.faces, x.reference.composite, kReferenceRange,
-                                  x.reference.mask);
+    x.reference_fit =
+        FitNoShadow(x.boxed.vertices, x.boxed.faces, x.reference.composite, kReferenceRange, x.reference.mask);
     x.views.push_back(CameraView(x.boxed.vertices, x.boxed.faces, x.reference.composite, 1, x.reference_fit.mask,
                                  x.reference_fit.camera));
     for (const ViewSource& side : x.sides) {
@@ -226,8 +225,7 @@ BENCHMARK(BM_Orientation)->Unit(benchmark::kMillisecond);
 void BM_Skirt(benchmark::State& state) {
   const Shape& s = shape();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        KeepMainParts(s.turned.vertices, StripSkirt(s.turned.vertices, s.turned.faces), kShare));
+    benchmark::DoNotOptimize(KeepMainParts(s.turned.vertices, StripSkirt(s.turned.vertices, s.turned.faces), kShare));
   }
   setFaces(state, s.turned.faces.size());
 }
@@ -287,8 +285,8 @@ BENCHMARK(BM_SideFits)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_CameraViews(benchmark::State& state) {
   const Shape& s = shape();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(CameraView(s.boxed.vertices, s.boxed.faces, s.reference.composite, 1,
-                                        s.reference_fit.mask, s.reference_fit.camera));
+    benchmark::DoNotOptimize(CameraView(s.boxed.vertices, s.boxed.faces, s.reference.composite, 1, s.reference_fit.mask,
+                                        s.reference_fit.camera));
     for (std::size_t i = 0; i < s.sides.size(); ++i) {
       benchmark::DoNotOptimize(CameraView(s.boxed.vertices, s.boxed.faces, s.sides[i].img, s.sides[i].weight,
                                           s.side_fits[i].mask, s.side_fits[i].camera));

@@ -40,9 +40,11 @@ struct Finished {
   MeshInfo info;
 };
 
-//! The finished GLB and its report. Only reading the GLB can fail (its
-//! messages unchanged); side pictures fitting worse than 0.7 are dropped.
-//! An empty provider means no side pictures.
+//! The finished GLB and its report. Fails with the GLB reader's messages
+//! unchanged (also "le GLB ne contient aucun maillage" for a file without
+//! triangles), or with "maillage vide" when the clean-up leaves no face:
+//! a result without geometry is never written. Side pictures fitting worse
+//! than 0.7 are dropped. An empty provider means no side pictures.
 Result<Finished> FinishViews(std::span<const std::uint8_t> glb, std::int64_t faces, std::string_view name,
                              const Reference& reference, const ViewProvider& provider);
 

@@ -8,6 +8,7 @@
 #include "mesh/textured.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -114,9 +115,7 @@ imgx::Image fitWithin(imgx::Image&& image, std::int64_t n) {
   return imgx::Resize(std::move(image), static_cast<int>(nw), static_cast<int>(nh));
 }
 
-std::string_view asText(Bytes bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view asText(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 std::vector<std::uint8_t> asBytes(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -176,6 +175,7 @@ Result<Textured> ReadTextured(std::span<const std::uint8_t> glb) {
 }
 
 Textured compact(const Textured& mesh) {
+  assert(mesh.uv.size() == mesh.positions.size() && "a textured mesh has one coordinate per position");
   Textured out;
   out.texture = mesh.texture;
   out.mr_texture = mesh.mr_texture;

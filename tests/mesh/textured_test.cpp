@@ -95,9 +95,8 @@ Bytes buildGlb(const std::vector<PrimSpec>& specs, const Bytes& image = kTinyJpe
     if (s.base_colour) pbr["baseColorTexture"] = {{"index", textures.size() - 1}};
     if (s.mr) pbr["metallicRoughnessTexture"] = {{"index", textures.size() - 1}};
     materials.push_back({{"pbrMetallicRoughness", pbr}});
-    json prim = {{"attributes", {{"POSITION", pos}, {"TEXCOORD_0", uv}}},
-                 {"indices", idx},
-                 {"material", materials.size() - 1}};
+    json prim = {
+        {"attributes", {{"POSITION", pos}, {"TEXCOORD_0", uv}}}, {"indices", idx}, {"material", materials.size() - 1}};
     if (s.mode) prim["mode"] = *s.mode;
     prims.push_back(prim);
   }
@@ -121,10 +120,22 @@ TEST(ReadTextured, KeepsThePrimitiveWithTheMostTriangles) {
       {"500 then 800", {{.triangles = 500}, {.triangles = 800, .shift = 100}}, 800, 100},
       {"800 then 500", {{.triangles = 800}, {.triangles = 500, .shift = 100}}, 800, 0},
       {"two of 800: the first", {{.triangles = 800}, {.triangles = 800, .shift = 100}}, 800, 0},
-      {"larger one without base colour", {{.triangles = 500}, {.triangles = 800, .base_colour = false, .mr = true, .shift = 100}}, 500, 0},
-      {"larger one with an empty image", {{.triangles = 500}, {.triangles = 800, .image_length = 0, .shift = 100}}, 500, 0},
-      {"larger one with a bad index", {{.triangles = 500}, {.triangles = 800, .shift = 100, .bad_index = true}}, 500, 0},
-      {"larger one short of coordinates", {{.triangles = 500}, {.triangles = 800, .shift = 100, .uv_missing = 1}}, 500, 0},
+      {"larger one without base colour",
+       {{.triangles = 500}, {.triangles = 800, .base_colour = false, .mr = true, .shift = 100}},
+       500,
+       0},
+      {"larger one with an empty image",
+       {{.triangles = 500}, {.triangles = 800, .image_length = 0, .shift = 100}},
+       500,
+       0},
+      {"larger one with a bad index",
+       {{.triangles = 500}, {.triangles = 800, .shift = 100, .bad_index = true}},
+       500,
+       0},
+      {"larger one short of coordinates",
+       {{.triangles = 500}, {.triangles = 800, .shift = 100, .uv_missing = 1}},
+       500,
+       0},
       {"larger one of lines", {{.triangles = 500}, {.triangles = 800, .shift = 100, .mode = 1}}, 500, 0},
       {"7 index values", {{.triangles = 2, .index_values = 7}}, 2, 0},
   };
@@ -224,10 +235,12 @@ TEST(FitSquare, BoundsTheLongerSide) {
 // ---- FinishTextured ----
 
 std::string jpegOf(int w, int h) {
-  return imgx::EncodeJPEG(Picture(w, h, [](int x, int y) {
-                            return Rgba{static_cast<std::uint8_t>(x % 256), static_cast<std::uint8_t>(y % 256), 90, 255};
-                          }),
-                          90);
+  return imgx::EncodeJPEG(
+      Picture(w, h,
+              [](int x, int y) {
+                return Rgba{static_cast<std::uint8_t>(x % 256), static_cast<std::uint8_t>(y % 256), 90, 255};
+              }),
+      90);
 }
 
 Bytes bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
@@ -323,8 +336,8 @@ TEST(FinishTextured, TurnsBoxesAndKeepsTheTextureLayout) {
   // Both images re-encoded as JPEG at their own size, the name trimmed.
   EXPECT_EQ(out.doc["images"].size(), 2u);
   EXPECT_TRUE(out.doc["materials"][0]["pbrMetallicRoughness"].contains("metallicRoughnessTexture"));
-  auto colour = imgx::Decode(
-      std::string_view(reinterpret_cast<const char*>(out.mesh.texture.data()), out.mesh.texture.size()));
+  auto colour =
+      imgx::Decode(std::string_view(reinterpret_cast<const char*>(out.mesh.texture.data()), out.mesh.texture.size()));
   ASSERT_THAT(colour, IsOk());
   EXPECT_EQ(colour->width, 256);
   EXPECT_EQ(out.doc["meshes"][0]["name"], "statue en bois");
@@ -339,8 +352,8 @@ TEST(FinishTextured, BoundsTheImages) {
     int mr_w, mr_h;  // 0: no metallic-roughness image written
   } cases[] = {
       {"large images", bytesOf(jpegOf(4096, 2048)), bytesOf(jpegOf(1000, 3000)), 2048, 1024, 341, 1024},
-      {"small images", bytesOf(imgx::EncodePNG(Solid(512, 512, {10, 20, 30, 255}))), bytesOf(jpegOf(300, 200)),
-       512, 512, 300, 200},
+      {"small images", bytesOf(imgx::EncodePNG(Solid(512, 512, {10, 20, 30, 255}))), bytesOf(jpegOf(300, 200)), 512,
+       512, 300, 200},
       {"undecodable metallic-roughness", bytesOf(jpegOf(64, 64)), textBytes("not a picture"), 64, 64, 0, 0},
   };
   for (const auto& c : cases) {
@@ -352,8 +365,8 @@ TEST(FinishTextured, BoundsTheImages) {
     ASSERT_THAT(done, IsOk());
     const Written out = readBack(done->glb);
     EXPECT_EQ(out.doc["meshes"][0]["name"], "objet");
-    auto colour = imgx::Decode(std::string_view(reinterpret_cast<const char*>(out.mesh.texture.data()),
-                                                out.mesh.texture.size()));
+    auto colour =
+        imgx::Decode(std::string_view(reinterpret_cast<const char*>(out.mesh.texture.data()), out.mesh.texture.size()));
     ASSERT_THAT(colour, IsOk());
     EXPECT_EQ(colour->width, c.colour_w);
     EXPECT_EQ(colour->height, c.colour_h);
@@ -361,8 +374,8 @@ TEST(FinishTextured, BoundsTheImages) {
     EXPECT_EQ(out.doc["images"].size(), mr_written ? 2u : 1u);
     EXPECT_EQ(out.doc["materials"][0]["pbrMetallicRoughness"].contains("metallicRoughnessTexture"), mr_written);
     if (!mr_written) continue;
-    auto mr = imgx::Decode(std::string_view(reinterpret_cast<const char*>(out.mesh.mr_texture.data()),
-                                            out.mesh.mr_texture.size()));
+    auto mr = imgx::Decode(
+        std::string_view(reinterpret_cast<const char*>(out.mesh.mr_texture.data()), out.mesh.mr_texture.size()));
     ASSERT_THAT(mr, IsOk());
     EXPECT_EQ(mr->width, c.mr_w);
     EXPECT_EQ(mr->height, c.mr_h);

@@ -198,7 +198,6 @@ void addEllipsoid(mesh::Model& m, const Vec3& c, double rx, double ry, double rz
               [](double s) { return std::sqrt(std::max(0.0, 1 - (2 * s - 1) * (2 * s - 1))); });
 }
 
-
 // A thin flat ring lying on Y = 0 from radius r0 to r1, drooping towards its
 // rim: an upper and a lower sheet of `segments` × `rings` quads joined at
 // both edges, so the ring is closed and one part.
@@ -260,7 +259,7 @@ std::vector<std::uint8_t> jpegOf(int side, bool metallic_roughness) {
       const double fx = static_cast<double>(x) / side;
       std::uint8_t* p = row + 4 * x;
       if (metallic_roughness) {
-        p[0] = 255;                    // occlusion, unused
+        p[0] = 255;                     // occlusion, unused
         p[1] = band(13 * fx + 5 * fy);  // roughness
         p[2] = fx < 0.5 ? 0 : 220;      // metallic
       } else {
@@ -362,8 +361,8 @@ mesh::Model RawShapeModel(std::int64_t faces, const mesh::Mat3& turn) {
     out.push_back(m.faces[static_cast<std::size_t>(i)]);
     // Litter item k goes after face trunc(k × clean_count ÷ litter).
     while (placed < litter && placed * clean_count / litter <= i) {
-      const Face& f = m.faces[static_cast<std::size_t>(rnd.next() * static_cast<double>(
-                                                           std::min<std::size_t>(figurine_faces, i + 1)))];
+      const Face& f = m.faces[static_cast<std::size_t>(
+          rnd.next() * static_cast<double>(std::min<std::size_t>(figurine_faces, i + 1)))];
       if ((placed + 1) * degenerate / litter > placed * degenerate / litter) {
         out.push_back({f[0], f[0], f[1]});
       } else if (placed % 3 == 0) {
