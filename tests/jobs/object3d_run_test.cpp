@@ -393,3 +393,46 @@ TEST_F(Object3DRun, SideViewsThatCannotBeUsedAreLeftOut) {
 
 }  // namespace
 }  // namespace gw::jobs
+
+namespace gw::jobs {
+namespace {
+
+TEST_F(Object3DRun, FailingCandidatesAreSkippedUnlessNoneRan) {
+  mesh::Model empty;
+  const auto bytes = mesh::WriteGLB(empty);
+  const std::string no_triangles(bytes.begin(), bytes.end());
+  const struct {
+    const char* name;
+    int candidates;
+    std::string first, second;  // "" fails, "fig" is the figurine
+    std::int64_t seed;          // 0: fails with `error`
+    const char* error;
+  } cases[] = {
+      {"first fails", 2, "", "fig", 8019, ""},
+      {"second fails", 2, "fig", "", 100, ""},
+      {"both fail", 2, "", "", 0, "ComfyUI : VAEDecodeHunyuan3D : CUDA out of memory"},
+      {"the only one fails", 1, "", "", 0, "ComfyUI : VAEDecodeHunyuan3D : CUDA out of memory"},
+      {"no shape reads", 2, no_triangles, no_triangles, 0, "Hunyuan3D n'a produit aucune forme lisible"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c3d::Options options;
+    options.shape = [&c](std::int64_t seed) {
+      const std::string& what = seed == 100 ? c.first : c.second;
+      return what == "fig" ? c3d::RawShapeGlb(4000) : what;
+    };
+    Produce(options);
+    auto result = Run(Job(picture(kWhite), {{"candidates", c.candidates}}));
+    if (c.seed != 0) {
+      ASSERT_THAT(result, IsOk());
+      EXPECT_EQ(result->seed, c.seed);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_TRUE(Retryable(result.error()));
+  }
+}
+
+}  // namespace
+}  // namespace gw::jobs

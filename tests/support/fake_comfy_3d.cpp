@@ -287,7 +287,9 @@ FakeComfy::Producer Producer(FakeComfy& fake, Options options, std::shared_ptr<S
     if (classOf(graph, "10") == "SaveGLB" && classOf(graph, "7") == "KSampler") {
       saw("hunyuan");
       const std::int64_t seed = graph["7"]["inputs"].value("seed", std::int64_t{0});
-      out.files["10"] = options.shape ? options.shape(seed) : RawShapeGlb(6000);
+      std::string glb = options.shape ? options.shape(seed) : RawShapeGlb(6000);
+      if (glb.empty()) return failed("VAEDecodeHunyuan3D", "CUDA out of memory");
+      out.files["10"] = std::move(glb);
       return out;
     }
     if (classOf(graph, "3") == "SV3D_Conditioning") {

@@ -53,7 +53,8 @@ std::string RawShapeGlb(std::int64_t faces);
 std::string TexturedGlb(const mesh::Mesh& m, const imgx::Image& picture, std::array<int, 4> box);
 
 struct Options {
-  //! The Hunyuan3D GLB of a candidate's seed.
+  //! The Hunyuan3D GLB of a candidate's seed; empty makes the graph fail
+  //! ("VAEDecodeHunyuan3D : CUDA out of memory").
   std::function<std::string(std::int64_t seed)> shape;
   //! Frames the SV3D graph gives.
   int sv3d_frames = 21;
