@@ -235,35 +235,49 @@ TEST_F(Object3DRun, AnUnreadablePictureIsConvertedByComfy) {
 }
 
 TEST_F(Object3DRun, EngineRoadReturnsTheFinishedTexturedMesh) {
-  Object3DJob job = Job(picture(kTeal), {{"engine", "trellis2"}, {"seed", 7}});
-  job.engines = {trellis()};
-  auto result = Run(job, {kCheckpoint, "trellis2"});
-  ASSERT_THAT(result, IsOk());
-  EXPECT_EQ(result->engine, "trellis2");
-  EXPECT_EQ(result->seed, 7);
-  // No model was lent for cut-outs: the engine's own did it.
-  EXPECT_EQ(result->mask, "birefnet");
-  EXPECT_THAT(Kinds(), ElementsAre("cutout", "trellis2"));
-  const auto graphs = Graphs(comfy_);
-  ASSERT_EQ(graphs.size(), 2u);
-  EXPECT_EQ(graphs[0]["2"]["inputs"]["bg_removal_name"], "BiRefNet_engine");
-  EXPECT_EQ(graphs[1]["31"]["inputs"]["seed"], 7);
-  EXPECT_EQ(graphs[1]["51"]["inputs"]["target_face_count"], 20000);
-  // Picture and mask went up under one number.
-  std::vector<std::string> names;
-  for (const auto& [name, bytes] : comfy_.Uploads()) {
-    if (name.starts_with("gavrik_obj_")) names.push_back(name);
+  for (const char* id : {"trellis2", "pixal3d"}) {
+    SCOPED_TRACE(id);
+    Produce({});
+    const std::size_t graphs_before = Graphs(comfy_).size();
+    const auto uploads_before = comfy_.Uploads();
+    Object3DJob job = Job(picture(kTeal), {{"engine", id}, {"seed", 7}});
+    detect::Engine3D pixal = trellis();
+    pixal.id = "pixal3d";
+    pixal.unet = "pixal3d_unet.safetensors";
+    pixal.moge = "moge_2.pt";
+    job.engines = {trellis(), pixal};
+    auto result = Run(job, {kCheckpoint, "trellis2", "pixal3d"});
+    ASSERT_THAT(result, IsOk());
+    EXPECT_EQ(result->engine, id);
+    EXPECT_EQ(result->seed, 7);
+    // No model was lent for cut-outs: the engine's own did it.
+    EXPECT_EQ(result->mask, "birefnet");
+    EXPECT_THAT(Kinds(), ElementsAre("cutout", id));
+    auto graphs = Graphs(comfy_);
+    graphs.erase(graphs.begin(), graphs.begin() + static_cast<std::ptrdiff_t>(graphs_before));
+    ASSERT_EQ(graphs.size(), 2u);
+    EXPECT_EQ(graphs[0]["2"]["inputs"]["bg_removal_name"], "BiRefNet_engine");
+    EXPECT_EQ(graphs[1]["31"]["inputs"]["seed"], 7);
+    EXPECT_EQ(graphs[1]["51"]["inputs"]["target_face_count"], 20000);
+    EXPECT_EQ(graphs[1].contains("6"), std::string(id) == "pixal3d");
+    // Picture and mask went up under one number.
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : comfy_.Uploads()) {
+      if (name.starts_with("gavrik_obj_") && !uploads_before.contains(name)) names.push_back(name);
+    }
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].substr(0, names[0].size() - 4) + "_masque.png", names[1]);
+    auto back = mesh::ReadGLB(spanOf(result->glb));
+    ASSERT_THAT(back, IsOk());
+    EXPECT_EQ(result->info.faces, static_cast<std::int64_t>(back->faces.size()));
+    std::vector<std::string> steps;
+    for (const auto& [pct, step] : log_.Get()) {
+      if (steps.empty() || steps.back() != step) steps.push_back(step);
+    }
+    EXPECT_THAT(steps, ElementsAre("prepare", "cutout", "mesh", "upload"));
+    std::lock_guard lock(log_.mu);
+    log_.seen.clear();
   }
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[0].substr(0, names[0].size() - 4) + "_masque.png", names[1]);
-  auto back = mesh::ReadGLB(spanOf(result->glb));
-  ASSERT_THAT(back, IsOk());
-  EXPECT_EQ(result->info.faces, static_cast<std::int64_t>(back->faces.size()));
-  std::vector<std::string> steps;
-  for (const auto& [pct, step] : log_.Get()) {
-    if (steps.empty() || steps.back() != step) steps.push_back(step);
-  }
-  EXPECT_THAT(steps, ElementsAre("prepare", "cutout", "mesh", "upload"));
 }
 
 TEST_F(Object3DRun, BadInputFailsWithItsText) {
