@@ -321,3 +321,37 @@ TEST_F(Object3DJobs, CancellationDeletesAndInterruptsTheGraph) {
 
 }  // namespace
 }  // namespace gw::agent
+
+namespace gw::agent {
+namespace {
+
+TEST_F(Object3DJobs, EnginesAreUsedOnlyWhenLent) {
+  // The owner stops lending object-3D jobs: the engine that detection still
+  // finds is not used for a job the hub sends anyway.
+  ASSERT_THAT(agent_->Change([](config::Config& cfg) -> Result<void> {
+    cfg.exposed["objects3d"] = false;
+    return Ok();
+  }),
+              IsOk());
+  site_.PutFile("/api/worker/files/1", picture(kWhite));
+  const struct {
+    std::string params;
+    const char* want;
+  } cases[] = {
+      {params({{"engine", "trellis2"}}), "moteur trellis2 absent ici"},
+      {params(), "aucun modèle Hunyuan3D prêté ici"},
+  };
+  std::int64_t id = 90;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ASSERT_TRUE(site_.SendJob({++id, "objects3d", c.params, ""}));
+    const Outcome outcome = WaitOutcome(id);
+    EXPECT_FALSE(outcome.done);
+    EXPECT_EQ(outcome.text, c.want);
+    EXPECT_TRUE(outcome.retry);
+  }
+  EXPECT_TRUE(comfy_.Prompts().empty());
+}
+
+}  // namespace
+}  // namespace gw::agent
