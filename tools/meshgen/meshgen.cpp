@@ -233,12 +233,14 @@ void addSkirt(mesh::Model& m, double r0, double r1, double thickness, int segmen
   }
 }
 
-// Pieces floating close around the figurine, within its footprint so that
-// they never widen the object's box.
+// Pieces floating around the figurine just beyond its pedestal's rim. The
+// plate stripping measures the object with them, so the part of the ground
+// slab under them stays until the skirt stripping takes it.
 void addNearFragments(mesh::Model& m, Random& rnd, int count, bool split) {
   const mesh::Mesh piece = icosphere(split);
   for (int k = 0; k < count; ++k) {
-    const double azimuth = 2 * std::numbers::pi * rnd.next(), distance = 0.5 + 0.08 * rnd.next();
+    const double azimuth = 2 * std::numbers::pi * (k + 0.5 * rnd.next()) / count;
+    const double distance = 0.9 + 0.1 * rnd.next();
     const Vec3 centre = {distance * std::cos(azimuth), 0.3 + 1.7 * rnd.next(), distance * std::sin(azimuth)};
     const double size = 0.015 + 0.02 * rnd.next();
     const std::int32_t first = vertexCount(m);
@@ -331,13 +333,14 @@ mesh::Model RawShapeModel(std::int64_t faces, const mesh::Mat3& turn) {
   m.name = "forme brute";
   const std::size_t figurine_faces = m.faces.size();
   Random rnd{20261215};
-  // Ground slab: about 6 % of the faces, 4 units wide under a figurine 1.24
-  // wide, so that its rim overhangs and what lies under the foot is small.
-  const int cells = std::max(6, static_cast<int>(std::sqrt(0.015 * static_cast<double>(faces))));
+  // Ground slab: about 3 % of the faces, 4 units wide under a figurine 1.24
+  // wide, so that its rim overhangs and what lies under the object is a
+  // small part.
+  const int cells = std::max(6, static_cast<int>(std::sqrt(0.008 * static_cast<double>(faces))));
   addSlabBox(m, 2, -0.005, -0.025, cells);
-  // Skirt around the pedestal's foot: about 1.5 % of the faces.
+  // Skirt around the pedestal's foot: about 0.8 % of the faces.
   {
-    const double budget = 0.015 * static_cast<double>(faces);
+    const double budget = 0.008 * static_cast<double>(faces);
     const int segments = std::max(16, static_cast<int>(1.4 * std::sqrt(budget)));
     const int rings = std::max(1, static_cast<int>(budget / (4 * segments)) - 1);
     addSkirt(m, 0.58, 0.95, 0.008, segments, rings);

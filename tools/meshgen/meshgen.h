@@ -28,9 +28,10 @@ mesh::Model FigurineModel(std::int64_t faces);
 //! spreading around its foot, small floating fragments, repeated triangles
 //! (some with their corners rotated) and degenerate ones scattered through
 //! the face list; the whole turned by `turn` (about the vertical axis, so it
-//! still stands). Exactly `faces` faces for any budget from 4,000 up. Normals
-//! are filled in, colours are black as the shape road writes them.
-//! Deterministic.
+//! still stands). Exactly `faces` faces for any budget from 4,000 up; from
+//! about 6,000 on, the finishing's clean-up (repeats, plates, fragments,
+//! skirt) leaves the figurine's own box. Normals are filled in, colours are
+//! black as the shape road writes them. Deterministic.
 mesh::Model RawShapeModel(std::int64_t faces, const mesh::Mat3& turn);
 
 //! A textured mesh as a 3D engine returns it: the figurine of about `faces`
