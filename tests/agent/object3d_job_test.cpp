@@ -319,12 +319,6 @@ TEST_F(Object3DJobs, CancellationDeletesAndInterruptsTheGraph) {
   EXPECT_TRUE(site_.Uploads().empty());
 }
 
-}  // namespace
-}  // namespace gw::agent
-
-namespace gw::agent {
-namespace {
-
 TEST_F(Object3DJobs, EnginesAreUsedOnlyWhenLent) {
   // The owner stops lending object-3D jobs: the engine that detection still
   // finds is not used for a job the hub sends anyway.

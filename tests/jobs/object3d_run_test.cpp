@@ -328,12 +328,6 @@ TEST_F(Object3DRun, BadInputFailsWithItsText) {
   }
 }
 
-}  // namespace
-}  // namespace gw::jobs
-
-namespace gw::jobs {
-namespace {
-
 TEST_F(Object3DRun, GeneratedViewsFollowTheOrbitThatFitsBetter) {
   const imgx::Image image = c3d::DrawFront(figurine(), 512, kWhite);
   auto reference = mesh::PrepareReference(image, mesh::ObjectMask(image, 22), 512);
@@ -404,12 +398,6 @@ TEST_F(Object3DRun, SideViewsThatCannotBeUsedAreLeftOut) {
   }
   EXPECT_THAT(steps, ElementsAre("prepare", "shape", "mesh", "views", "upload"));
 }
-
-}  // namespace
-}  // namespace gw::jobs
-
-namespace gw::jobs {
-namespace {
 
 TEST_F(Object3DRun, FailingCandidatesAreSkippedUnlessNoneRan) {
   mesh::Model empty;
