@@ -23,7 +23,7 @@ TEST(Catalog, LanguagesHoldTheSameKeysAndPlaceholders) {
   const Catalog fr = Load("fr-CA");
   EXPECT_EQ(en.Lang(), "en");
   EXPECT_EQ(fr.Lang(), "fr-CA");
-  EXPECT_EQ(en.Texts().size(), 241u);
+  EXPECT_EQ(en.Texts().size(), 242u);  // every step word of the jobs has its text
   ASSERT_EQ(en.Texts().size(), fr.Texts().size());
   for (const auto& [key, text] : en.Texts()) {
     SCOPED_TRACE(key);
