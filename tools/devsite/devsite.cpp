@@ -167,20 +167,15 @@ struct DevSite::Impl {
   std::size_t starts_seen = 0;               // guarded by mu
   bool pairing_pending = false;              // guarded by mu
   std::chrono::steady_clock::time_point pairing_since{};  // guarded by mu
-  bool awaiting_poll = false;                // guarded by mu
-  std::size_t polls_at_approval = 0;         // guarded by mu
-  int pair_round = 1;                        // guarded by mu
-  std::string user_code;                     // guarded by mu
+  // The codes of the latest pairing start; under their own lock, as the site
+  // asks for them under its lock.
+  mutable std::mutex codes_mu;
+  int pair_round = 0;     // guarded by codes_mu
+  std::string user_code;  // guarded by codes_mu
   std::vector<std::string> tokens;           // guarded by mu
 
   std::thread watcher;
   std::unique_ptr<testing::LoopbackServer> page;  // stops first
-
-  void startPairRound() {
-    // Called with mu held.
-    user_code = text::Sprintf("DEVS-%04d", pair_round);
-    site.SetPairStart(text::Sprintf("dev-device-%d", pair_round), user_code, 1, 600);
-  }
 
   bool approveLocked() {
     if (!pairing_pending) return false;
@@ -188,27 +183,16 @@ struct DevSite::Impl {
     tokens.push_back(token);
     site.Approve(token, kWorkerId, kOwner);
     pairing_pending = false;
-    awaiting_poll = true;
-    polls_at_approval = site.Requests("/api/worker/pair/poll").size();
     return true;
   }
 
   void watchPairing() {
     const std::size_t starts = site.Requests("/api/worker/pair/start").size();
-    const std::size_t polls = awaiting_poll ? site.Requests("/api/worker/pair/poll").size() : 0;
     std::lock_guard lock(mu);
-    if (awaiting_poll && polls > polls_at_approval) {
-      // The worker read its token: the next pairing starts afresh.
-      awaiting_poll = false;
-      ++pair_round;
-      startPairRound();
-    }
     if (starts > starts_seen) {
       starts_seen = starts;
-      if (!awaiting_poll) {
-        pairing_pending = true;
-        pairing_since = std::chrono::steady_clock::now();
-      }
+      pairing_pending = true;
+      pairing_since = std::chrono::steady_clock::now();
     }
     if (pairing_pending && opt.approve_after.count() > 0 &&
         std::chrono::steady_clock::now() - pairing_since >= opt.approve_after) {
@@ -399,7 +383,12 @@ struct DevSite::Impl {
     Json worker = {{"online", online}, {"announcement", announcement}, {"type", announcement_type},
                    {"session", announced_session}};
     if (announcement.is_object()) worker["announced_ms"] = epochMs(announced_at);
-    Json pairing = {{"pending", pairing_pending}, {"user_code", user_code}, {"linked", !tokens.empty()}};
+    std::string code;
+    {
+      std::lock_guard codes(codes_mu);
+      code = user_code;
+    }
+    Json pairing = {{"pending", pairing_pending}, {"user_code", code}, {"linked", !tokens.empty()}};
     if (pairing_pending && opt.approve_after.count() > 0) {
       const auto left = opt.approve_after - (std::chrono::steady_clock::now() - pairing_since);
       pairing["approve_in_ms"] = std::max<long long>(
@@ -603,10 +592,15 @@ DevSite::DevSite(Options options) : impl_(std::make_unique<Impl>(std::move(optio
   s.site.SetAutoWelcome(protocol::Welcome{kWorkerId, kOwner, s.opt.version, ""});
   s.site.PutPublic("/telechargements/versions.json",
                    Json{{"latest", s.opt.version}, {"files", Json::object()}}.dump(), "application/json");
-  {
-    std::lock_guard lock(s.mu);
-    s.startPairRound();
-  }
+  // Polls every two seconds (the worker's shortest); each start gets its own
+  // codes.
+  s.site.SetPairStart("dev-device-0", "DEVS-0000", 2, 600);
+  s.site.SetPairCodes([&s] {
+    std::lock_guard lock(s.codes_mu);
+    ++s.pair_round;
+    s.user_code = text::Sprintf("DEVS-%04d", s.pair_round);
+    return std::pair{text::Sprintf("dev-device-%d", s.pair_round), s.user_code};
+  });
   s.page = std::make_unique<testing::LoopbackServer>(Impl::serverOptions());
   s.page->HandlePrefix("GET", "/", [&s](const HttpRequest& req) { return s.get(req); });
   s.page->HandlePrefix("POST", "/", [&s](const HttpRequest& req) { return s.post(req); });

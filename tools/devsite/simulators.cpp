@@ -457,7 +457,9 @@ std::string SamplePhoto() {
     std::uint8_t* row = img.Row(y);
     for (int x = 0; x < w; ++x) {
       std::uint8_t* p = row + 4 * x;
-      const double noise = (unit(static_cast<std::uint64_t>(y) * w + x) - 0.5) * 6;
+      // A soft vertical gradient: a backdrop as a photographer's, and a
+      // picture that compresses well enough to travel inline in a vision job.
+      const double noise = -8.0 * y / h;
       // A vase: an ellipse for the body, a narrower neck above it.
       const double bx = (x - 320.0) / 120.0, by = (y - 290.0) / 140.0;
       const bool body = bx * bx + by * by <= 1.0;
