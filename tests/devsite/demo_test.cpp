@@ -10,6 +10,7 @@
 
 #include "support/built_programs.h"
 #include "support/cli_runner.h"
+#include "support/temp_dir.h"
 
 namespace gw {
 namespace {
@@ -17,9 +18,12 @@ namespace {
 TEST(Demo, RunsEveryJobKindToTheEndAndSaysSo) {
   const std::filesystem::path source = GW_SOURCE_DIR;
   const std::filesystem::path build = std::filesystem::path(testing::CliPath()).parent_path();
+  // The demo keeps its results in a folder of TMPDIR: this test's own.
+  const testing::TempDir tmp;
   const testing::CliResult r = testing::RunProgram(
       "/bin/bash", {(source / "scripts" / "demo").string()},
-      {{"BUILD_DIR", build.string()}, {"GW_DEMO_NO_BUILD", "1"}, {"GAVRIK_WORKER_DIR", "\x01"}}, 290);
+      {{"BUILD_DIR", build.string()}, {"GW_DEMO_NO_BUILD", "1"}, {"GAVRIK_WORKER_DIR", "\x01"}, {"TMPDIR", tmp.path()}},
+      290);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
 
   // The summary: one line per job, every kind done with its result files.

@@ -86,18 +86,38 @@ TEST_F(Simulators, TexturesComeAtTheAskedSizeWithProgressOverTime) {
   }
 }
 
-TEST_F(Simulators, SeamRepairFillsTheHoleFromItsEdges) {
-  imgx::Image img = PavingPicture(64, 64, 9, "slate");
-  imgx::Mask hole = imgx::CrossMask(64, 64, 8);
-  auto holed = imgx::Decode(imgx::WithHole(img, hole));
-  ASSERT_THAT(holed, IsOk());
-  ASSERT_EQ(holed->Row(32)[4 * 32 + 3], 0);  // the cross's centre is a hole
-  const imgx::Image filled = FillHoles(*holed);
-  for (int y = 0; y < 64; ++y) {
-    for (int x = 0; x < 64; ++x) ASSERT_EQ(filled.Row(y)[4 * x + 3], 255) << x << "," << y;
-  }
-  // The hole takes the colours around it, not black.
-  EXPECT_GT(filled.Row(32)[4 * 32] + filled.Row(32)[4 * 32 + 1] + filled.Row(32)[4 * 32 + 2], 60);
+TEST_F(Simulators, SeamlessTexturesTileWithoutAVisibleSeam) {
+  auto params = jobs::ParseTexture(
+      R"({"model":"sdxl_base_1.0.safetensors","prompt":"slate","kind":"floor","size":512,"count":1,"seamless":true,"seed":8})",
+      {kSdxlModel});
+  ASSERT_THAT(params, IsOk());
+  std::string jpeg;
+  json::OrderedJson meta;
+  ASSERT_THAT(jobs::RunTexture(ctx_, comfy_.Url(), [](int, const std::string&) {},
+                               [&](int, std::string j, std::string, json::OrderedJson m) -> Result<void> {
+                                 jpeg = std::move(j);
+                                 meta = std::move(m);
+                                 return {};
+                               },
+                               *params),
+              IsOk());
+  EXPECT_EQ(meta["seams"], "inpaint");  // the repair graph was answered
+  auto img = imgx::Decode(jpeg);
+  ASSERT_THAT(img, IsOk());
+  // Across the wrap-around edge the picture changes no more than between
+  // two neighbouring columns inside it; and its centre, where the repaint
+  // went, is paving, not a flat fill.
+  const auto columnStep = [&](int a, int b) {
+    double sum = 0;
+    for (int y = 0; y < img->height; ++y) {
+      for (int c = 0; c < 3; ++c) sum += std::abs(img->Row(y)[4 * a + c] - img->Row(y)[4 * b + c]);
+    }
+    return sum / img->height;
+  };
+  EXPECT_LT(columnStep(img->width - 1, 0), 3 * columnStep(100, 101) + 10);
+  std::set<int> centre;
+  for (int x = 236; x < 276; ++x) centre.insert(img->Row(256)[4 * x]);
+  EXPECT_GT(centre.size(), 8u);
 }
 
 TEST_F(Simulators, BackgroundRemovalCutsTheVaseOutOfTheSamplePhoto) {

@@ -105,8 +105,12 @@ std::optional<FakeComfy::Produced> texture(const Json& graph, const std::map<std
       out = imgx::Resize(*source, intInput(graph, "11", "width", source->width),
                          intInput(graph, "11", "height", source->height));
     } else {
-      // The seam repair: the hole painted over.
-      out = FillHoles(*source);
+      // The seam repair: the rolled-over cross repainted. The paving tiles,
+      // so the picture of the image pass (seed one below), rolled, fills the
+      // hole and matches the rest exactly.
+      const Json* seed = inputOf(graph, "3", "seed");
+      const std::uint64_t s = seed != nullptr && seed->is_number() ? seed->get<std::uint64_t>() : 1;
+      out = imgx::Roll(PavingPicture(source->width, source->height, s - 1, textInput(graph, "6", "text")));
     }
   }
   if (!out.has_value()) return std::nullopt;
@@ -344,45 +348,6 @@ imgx::Image PavingPicture(int width, int height, std::uint64_t seed, const std::
     }
   }
   return img;
-}
-
-imgx::Image FillHoles(const imgx::Image& image) {
-  imgx::Image out = imgx::ToNRGBA(image);
-  const int w = out.width, h = out.height;
-  const auto opaque = [&](int x, int y) { return image.Row(y)[4 * x + 3] == 255; };
-  // Nearest opaque pixel on each side, along rows and columns.
-  std::vector<int> left(static_cast<std::size_t>(w) * h, -1), right(left.size(), -1), up(left.size(), -1),
-      down(left.size(), -1);
-  const auto at = [w](int x, int y) { return static_cast<std::size_t>(y) * w + x; };
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0, last = -1; x < w; ++x) last = opaque(x, y) ? x : last, left[at(x, y)] = last;
-    for (int x = w - 1, last = -1; x >= 0; --x) last = opaque(x, y) ? x : last, right[at(x, y)] = last;
-  }
-  for (int x = 0; x < w; ++x) {
-    for (int y = 0, last = -1; y < h; ++y) last = opaque(x, y) ? y : last, up[at(x, y)] = last;
-    for (int y = h - 1, last = -1; y >= 0; --y) last = opaque(x, y) ? y : last, down[at(x, y)] = last;
-  }
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      if (opaque(x, y)) continue;
-      double sum[3] = {0, 0, 0}, weight = 0;
-      const auto take = [&](int sx, int sy, int distance) {
-        const double k = 1.0 / std::max(1, distance);
-        const std::uint8_t* p = image.Row(sy) + 4 * sx;
-        for (int c = 0; c < 3; ++c) sum[c] += k * p[c];
-        weight += k;
-      };
-      const std::size_t i = at(x, y);
-      if (left[i] >= 0) take(left[i], y, x - left[i]);
-      if (right[i] >= 0) take(right[i], y, right[i] - x);
-      if (up[i] >= 0) take(x, up[i], y - up[i]);
-      if (down[i] >= 0) take(x, down[i], down[i] - y);
-      std::uint8_t* q = out.Row(y) + 4 * x;
-      for (int c = 0; c < 3; ++c) q[c] = weight > 0 ? clampByte(sum[c] / weight) : 128;
-      q[3] = 255;
-    }
-  }
-  return out;
 }
 
 imgx::Image SubjectMask(const imgx::Image& photo) {

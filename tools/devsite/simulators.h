@@ -42,9 +42,6 @@ void StockOllama(testing::FakeOllama& ollama, const Pace& pace);
 
 //! A tileable stone-paving picture whose colours follow `seed` and `prompt`.
 imgx::Image PavingPicture(int width, int height, std::uint64_t seed, const std::string& prompt);
-//! The picture with its transparent pixels filled from their opaque
-//! neighbours along the row and the column (what a seam repaint gives).
-imgx::Image FillHoles(const imgx::Image& image);
 //! The subject mask of a photo taken against a plain backdrop: white where
 //! the colour differs from the border's, black elsewhere.
 imgx::Image SubjectMask(const imgx::Image& photo);
