@@ -7,6 +7,7 @@
 
 #include "core/capability.h"
 #include "core/text.h"
+#include "jobs/object3d.h"
 #include "jobs/retexture.h"
 #include "platform/platform.h"
 #include "update/update.h"
@@ -794,6 +795,33 @@ RunnerOutput retextureRunner(const RunnerInput& in) {
                  });
 }
 
+// The lent models of another capability, empty when it is not lent.
+std::vector<std::string> lentFor(const RunnerInput& in, Id id) {
+  const auto it = in.lent_by_capability.find(std::string(capability::Name(id)));
+  return it != in.lent_by_capability.end() ? it->second : std::vector<std::string>{};
+}
+
+RunnerOutput objects3dRunner(const RunnerInput& in) {
+  return prepare(jobs::ParseObject3D(in.job.params), "", [&](const jobs::Object3DParams& p) {
+    const std::vector<std::string> bg = lentFor(in, Id::kBgRemoval);
+    // Only the engines lent with the capability: detection may find an
+    // engine the owner does not lend (objects3d not exposed at all).
+    std::vector<detect::Engine3D> engines;
+    for (detect::Engine3D& e : detect::Engines3D(in.report.comfy)) {
+      if (std::find(in.lent_models.begin(), in.lent_models.end(), e.id) != in.lent_models.end()) {
+        engines.push_back(std::move(e));
+      }
+    }
+    RunFunction run = [p, url = in.cfg.comfy_url, lent = in.lent_models, bg_model = bg.empty() ? "" : bg.front(),
+                       sv3d = detect::SV3DModel(in.report.comfy), engines = std::move(engines),
+                       progress = in.progress, fetch = siteFetch(in, link::kMaxImageBytes),
+                       upload = siteUpload(in)](const Context& ctx) {
+      return filesResult(jobs::RunObject3DJob(ctx, url, lent, bg_model, sv3d, engines, p, fetch, upload, progress));
+    };
+    return RunnerOutput{std::move(run), p.name};
+  });
+}
+
 Runner builtinRunner(Id id) {
   switch (id) {
     case Id::kText:
@@ -802,7 +830,7 @@ Runner builtinRunner(Id id) {
     case Id::kBgRemoval: return bgRemovalRunner;
     case Id::kRetexture: return retextureRunner;
     case Id::kAudio: return audioRunner;
-    case Id::kObjects3D: return nullptr;  // not built yet: its `runner` is unset in the table
+    case Id::kObjects3D: return objects3dRunner;
   }
   return nullptr;
 }

@@ -35,7 +35,7 @@ inline constexpr std::array<Info, 7> kTable = {{
     {Id::kVision, "vision", std::chrono::seconds(0), "cap.vision", true, false},
     {Id::kTextures, "textures", std::chrono::seconds(570), "cap.textures", true, true},
     {Id::kBgRemoval, "bg_removal", std::chrono::seconds(110), "cap.bg_removal", true, false},
-    {Id::kObjects3D, "objects3d", std::chrono::seconds(870), "cap.objects3d", false, false},
+    {Id::kObjects3D, "objects3d", std::chrono::seconds(870), "cap.objects3d", true, false},
     {Id::kRetexture, "retexture", std::chrono::seconds(450), "cap.retexture", true, false},
     {Id::kAudio, "audio", std::chrono::seconds(290), "cap.audio", true, false},
 }};

@@ -155,9 +155,8 @@ TEST_F(AgentTest, AnnouncementHidesMemoryAndDerivesVision) {
   EXPECT_EQ(h.max_jobs, 2);
   ASSERT_EQ(h.gpus.size(), 1u);
   EXPECT_EQ(h.gpus[0].memory_used, 512);
-  // objects3d has no runner in this build: it is detected and announced
-  // among the capabilities, but not among the kinds the client runs.
-  EXPECT_EQ(h.runs, (std::vector<std::string>{"text", "vision", "textures", "bg_removal", "retexture", "audio"}));
+  EXPECT_EQ(h.runs, (std::vector<std::string>{"text", "vision", "textures", "bg_removal", "objects3d", "retexture",
+                                              "audio"}));
   ASSERT_TRUE(h.text_limits.has_value());
   EXPECT_EQ(h.text_limits->max_ctx, 16384);
 
@@ -317,20 +316,20 @@ TEST_F(AgentTest, AHistoryThatCannotBeSavedIsLoggedAndTheJobStillReported) {
   EXPECT_THAT(log, ::testing::HasSubstr("historique non enregistré : "));
 }
 
-TEST_F(AgentTest, KindWithoutARunnerIsRefused) {
+TEST_F(AgentTest, ObjectJobsAreAdmittedAndTheirParametersChecked) {
   linked();
   startOnline();
-  // objects3d is detected and announced among the capabilities, but this
-  // build has no runner for it: the job is refused like an unknown kind.
+  // Every kind of the protocol runs: an objects3d job is admitted, and its
+  // unreadable parameters make it fail as a job, remembered in the history.
   ASSERT_TRUE(site_.SendJob({5, "objects3d", "{}", "bob"}));
   ASSERT_TRUE(site_.WaitMessage("failed", 5s).has_value());
   const auto f = failures();
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].id, 5);
-  EXPECT_EQ(f[0].error, "travail non pris en charge : objects3d");
-  EXPECT_TRUE(f[0].retry);
-  EXPECT_TRUE(agent_->View().jobs.empty());
-  EXPECT_TRUE(LoadHistory().empty());
+  EXPECT_EQ(f[0].error, "adresse d'entrée invalide");
+  EXPECT_FALSE(f[0].retry);
+  ASSERT_EQ(LoadHistory().size(), 1u);
+  EXPECT_EQ(LoadHistory().front().status, JobStatus::kFailed);
 }
 
 TEST(Runners, BuiltinRunnersAreTheAnnouncedKinds) {
