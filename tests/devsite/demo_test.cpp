@@ -36,7 +36,8 @@ TEST(Demo, RunsEveryJobKindToTheEndAndSaysSo) {
   }
   const std::map<std::string, std::string> expected = {
       {"text", "(text)"},           {"vision", "(text)"},           {"textures", "result-1.jpg"},
-      {"bg_removal", "result-1.png"}, {"audio", "result-1.mp3"}, {"retexture", "result-1.glb"}};
+      {"bg_removal", "result-1.png"}, {"audio", "result-1.mp3"}, {"objects3d", "result-1.glb"},
+      {"retexture", "result-1.glb"}};
   ASSERT_EQ(jobs.size(), expected.size()) << r.out;
   for (const auto& [kind, file] : expected) {
     SCOPED_TRACE(kind);
@@ -44,7 +45,7 @@ TEST(Demo, RunsEveryJobKindToTheEndAndSaysSo) {
     EXPECT_EQ(jobs[kind].first, "done");
     EXPECT_THAT(jobs[kind].second, ::testing::EndsWith(file));
   }
-  EXPECT_THAT(r.out, ::testing::HasSubstr("demo: all 6 jobs done"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("demo: all 7 jobs done"));
   // The worker's own lines came through, and it linked by pairing.
   EXPECT_THAT(r.out, ::testing::HasSubstr("Linked to the account dev"));
   EXPECT_THAT(r.out, ::testing::ContainsRegex("run │ .*Ready to lend"));

@@ -11,6 +11,7 @@
 #include "devsite.h"
 #include "jobs/comfy_jobs.h"
 #include "jobs/jobs.h"
+#include "jobs/object3d.h"
 #include "jobs/retexture.h"
 #include "imgx/imgx.h"
 #include "mesh/mesh.h"
@@ -182,6 +183,7 @@ TEST(DevSiteJobs, EveryExampleIsAJobTheRunnersAccept) {
       {"textures", [](const std::string& p) { return problem(jobs::ParseTexture(p, {kSdxlModel})); }},
       {"bg_removal", [](const std::string& p) { return problem(jobs::ParseBgRemoval(p)); }},
       {"audio", [](const std::string& p) { return problem(jobs::ParseAudio(p)); }},
+      {"objects3d", [](const std::string& p) { return problem(jobs::ParseObject3D(p)); }},
       {"retexture", [](const std::string& p) { return problem(jobs::ParseRetexture(p, {kSdxlModel})); }},
   };
   for (const auto& [kind, parse] : parsers) {

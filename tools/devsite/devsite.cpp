@@ -32,6 +32,7 @@ namespace {
 constexpr std::string_view kFilesPrefix = "/api/worker/files/";
 constexpr const char* kSamplePhoto = "/api/worker/files/samples/photo.png";
 constexpr const char* kSampleFigurine = "/api/worker/files/samples/figurine.glb";
+constexpr const char* kSampleFigurinePicture = "/api/worker/files/samples/figurine.png";
 constexpr std::int64_t kWorkerId = 42;
 constexpr const char* kOwner = "dev";
 constexpr std::size_t kMaxStatic = 16u << 20;
@@ -433,6 +434,8 @@ struct DevSite::Impl {
                       {"size", 512},         {"count", 1},                     {"seamless", true}, {"seed", 1234}};
     ex["bg_removal"] = {{"input", kSamplePhoto}, {"name", "red vase"}};
     ex["audio"] = {{"prompt", "rain on a tin roof"}, {"kind", "sfx"}, {"seconds", 4}, {"seed", 7}};
+    ex["objects3d"] = {{"input", kSampleFigurinePicture}, {"name", "figurine"}, {"faces", 20000},
+                       {"candidates", 1},                 {"seed", 100}};
     ex["retexture"] = {{"input", kSampleFigurine}, {"name", "figurine"},   {"model", kSdxlModel},
                        {"prompt", "painted tin soldier"}, {"style", "cartoon"}, {"seed", 77}};
     return Json::parse(ex.dump());
@@ -586,6 +589,7 @@ DevSite::DevSite(Options options) : impl_(std::make_unique<Impl>(std::move(optio
   s.figurine = SampleFigurine();
   s.site.PutFile(kSamplePhoto, s.photo);
   s.site.PutFile(kSampleFigurine, s.figurine);
+  s.site.PutFile(kSampleFigurinePicture, SampleFigurinePicture());
   s.site.AddAccount("ana");
   s.site.AddAccount("bob");
   s.site.SetOwner(kOwner);

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "mesh/mesh.h"
 #include "meshgen.h"
+#include "support/fake_comfy_3d.h"
 #include "support/fake_comfy_jobs.h"
 
 namespace gw::devsite {
@@ -293,6 +294,7 @@ void StockComfy(FakeComfy& comfy, const Pace& pace) {
           cutout,
           sound(&comfy),
           testing::comfyjobs::SheetPainter(),
+          testing::comfy3d::Producer(comfy, {}),
       },
       pace));
 }
@@ -443,6 +445,10 @@ std::string SamplePhoto() {
     }
   }
   return imgx::EncodePNG(img);
+}
+
+std::string SampleFigurinePicture() {
+  return imgx::EncodePNG(testing::comfy3d::DrawFront(testing::comfy3d::Figurine(3000), 512, {255, 255, 255, 255}));
 }
 
 std::string SampleFigurine() {

@@ -54,6 +54,8 @@ std::vector<std::string> ChatAnswer(const json::Json& request);
 
 //! A photo of a red vase on a plain pale backdrop (PNG).
 std::string SamplePhoto();
+//! A figurine drawn from the front on white (PNG), for the 3D roads.
+std::string SampleFigurinePicture();
 //! A figurine as a GLB file, untextured, light grey.
 std::string SampleFigurine();
 
