@@ -1,6 +1,7 @@
 #include "devsite.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <condition_variable>
 #include <map>

@@ -91,7 +91,9 @@ function showWorker(w) {
 
 function fillKinds(runs) {
   const select = $('#capability');
-  const kinds = [...new Set([...Object.keys(examples), ...(runs || [])])];
+  const order = ['text', 'vision', 'textures', 'bg_removal', 'audio', 'objects3d', 'retexture'];
+  const rank = (k) => (order.includes(k) ? order.indexOf(k) : order.length);
+  const kinds = [...new Set([...Object.keys(examples), ...(runs || [])])].sort((a, b) => rank(a) - rank(b));
   const current = [...select.options].map((o) => o.value).join(',');
   if (current === kinds.join(',')) return;
   const chosen = select.value;
