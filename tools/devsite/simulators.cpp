@@ -279,11 +279,19 @@ void StockComfy(FakeComfy& comfy, const Pace& pace) {
        {"KSampler", "CLIPTextEncode", "VAEDecode", "VAEEncode", "SaveImage", "LoadImage", "RemoveBackground",
         "ControlNetApplyAdvanced", "SetUnionControlNetType", "EmptyLatentAudio", "VAEDecodeAudio", "SaveAudioMP3",
         "CLIPVisionEncode", "EmptyLatentHunyuan3Dv2", "Hunyuan3Dv2Conditioning", "VAEDecodeHunyuan3D", "VoxelToMesh",
-        "SaveGLB", "LoadImageMask", "ImageCropToMask"}) {
+        "SaveGLB", "LoadImageMask", "ImageCropToMask", "SV3D_Conditioning", "VideoLinearCFGGuidance", "CFGOverride",
+        "RescaleCFG", "ModelSamplingSD3", "EmptyTrellis2LatentStructure", "Trellis2Conditioning",
+        "VaeDecodeStructureTrellis2", "Trellis2ShapeStage", "Trellis2UpsampleStage", "VaeDecodeShapeTrellis",
+        "Trellis2TextureStage", "VaeDecodeTextureTrellis", "RemeshMesh", "DecimateMesh", "MeshSmoothNormals",
+        "UnwrapMesh", "BakeTextureFromVoxel", "ApplyTextureToMesh"}) {
     comfy.AddNode(cls);
   }
   comfy.AddChoices("CheckpointLoaderSimple", "ckpt_name", {kSdxlModel, kAudioModel});
-  comfy.AddChoices("ImageOnlyCheckpointLoader", "ckpt_name", {kHunyuanModel});
+  comfy.AddChoices("ImageOnlyCheckpointLoader", "ckpt_name", {kHunyuanModel, "sv3d_p.safetensors"});
+  // The TRELLIS.2 engine, for jobs that ask for it by name.
+  comfy.AddChoices("UNETLoader", "unet_name", {"trellis_2_unet.safetensors"});
+  comfy.AddChoices("VAELoader", "vae_name", {"trellis2_shape_vae.safetensors", "trellis2_texture_vae.safetensors"});
+  comfy.AddChoices("CLIPVisionLoader", "clip_name", {"dino_v3_naf.safetensors"});
   comfy.AddChoices("LoadBackgroundRemovalModel", "bg_removal_name", {kBgModel});
   comfy.AddChoices("ControlNetLoader", "control_net_name", {kControlNet});
   comfy.AddChoices("CLIPLoader", "clip_name", {kAudioEncoder}, FakeComfy::ChoiceForm::Combo);
