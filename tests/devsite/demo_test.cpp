@@ -34,10 +34,10 @@ TEST(Demo, RunsEveryJobKindToTheEndAndSaysSo) {
     std::smatch m;
     if (std::regex_search(l, m, line)) jobs[m[2]] = {m[3], m[5]};
   }
-  const std::map<std::string, std::string> expected = {
-      {"text", "(text)"},           {"vision", "(text)"},           {"textures", "result-1.jpg"},
-      {"bg_removal", "result-1.png"}, {"audio", "result-1.mp3"}, {"objects3d", "result-1.glb"},
-      {"retexture", "result-1.glb"}};
+  const std::map<std::string, std::string> expected = {{"text", "(text)"},           {"vision", "(text)"},
+                                                       {"textures", "result-1.jpg"}, {"bg_removal", "result-1.png"},
+                                                       {"audio", "result-1.mp3"},    {"objects3d", "result-1.glb"},
+                                                       {"retexture", "result-1.glb"}};
   ASSERT_EQ(jobs.size(), expected.size()) << r.out;
   for (const auto& [kind, file] : expected) {
     SCOPED_TRACE(kind);

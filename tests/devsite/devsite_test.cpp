@@ -1,6 +1,8 @@
 // The development site: pairings approved on their own or from the page,
 // and jobs handed to a worker only when it announced itself ready and has
 // room, as the hub does.
+#include "devsite.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,14 +10,13 @@
 #include <map>
 #include <thread>
 
-#include "devsite.h"
+#include "imgx/imgx.h"
 #include "jobs/comfy_jobs.h"
 #include "jobs/jobs.h"
 #include "jobs/object3d.h"
 #include "jobs/retexture.h"
-#include "imgx/imgx.h"
-#include "mesh/mesh.h"
 #include "link/link.h"
+#include "mesh/mesh.h"
 #include "net/ws.h"
 #include "protocol/protocol.h"
 #include "support/matchers.h"
@@ -194,7 +195,8 @@ TEST(DevSiteJobs, EveryExampleIsAJobTheRunnersAccept) {
   // And the site serves the input files they name, as a worker fetches them.
   site.site().SetToken("tok");
   const Context ctx = Context().WithTimeout(30s);
-  auto photo = link::Download(ctx, site.SiteUrl() + examples["bg_removal"]["input"].get<std::string>(), "tok", 12u << 20);
+  auto photo =
+      link::Download(ctx, site.SiteUrl() + examples["bg_removal"]["input"].get<std::string>(), "tok", 12u << 20);
   ASSERT_THAT(photo, IsOk());
   EXPECT_THAT(imgx::Decode(*photo), IsOk());
   auto glb = link::Download(ctx, site.SiteUrl() + examples["retexture"]["input"].get<std::string>(), "tok", 16u << 20);

@@ -65,10 +65,9 @@ TEST(DevSitePage, ShowsAFormJobsTextAndDrawsAFinished3DResult) {
   auto glb_job = site.Submit("retexture", site.Examples()["retexture"].dump(), "ana");
   ASSERT_THAT(glb_job, IsOk());
 
-  auto out = platform::RunOutput(
-      Context().WithTimeout(240s), "node",
-      {(std::filesystem::path(GW_NODE_TOOLS_DIR) / "devsite-page.js").string(), site.PageUrl(), dir.path(),
-       std::to_string(*glb_job)});
+  auto out = platform::RunOutput(Context().WithTimeout(240s), "node",
+                                 {(std::filesystem::path(GW_NODE_TOOLS_DIR) / "devsite-page.js").string(),
+                                  site.PageUrl(), dir.path(), std::to_string(*glb_job)});
   worker.reset();
   platform::UnsetEnv("GAVRIK_WORKER_DIR");
   ASSERT_THAT(out, IsOk());

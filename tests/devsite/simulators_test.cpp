@@ -1,6 +1,8 @@
 // The development site's ComfyUI and Ollama simulators, driven by the real
 // job runners: each job kind gets a result of the asked shape, with progress
 // spread over time.
+#include "simulators.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +14,6 @@
 #include "imgx/imgx.h"
 #include "jobs/comfy_jobs.h"
 #include "jobs/jobs.h"
-#include "simulators.h"
 #include "support/fake_comfy.h"
 #include "support/fake_ollama.h"
 #include "support/matchers.h"
@@ -60,19 +61,19 @@ class Simulators : public ::testing::Test {
 TEST_F(Simulators, TexturesComeAtTheAskedSizeWithProgressOverTime) {
   for (const int size : {512, 768}) {
     SCOPED_TRACE(size);
-    auto params = jobs::ParseTexture(
-        R"({"model":"sdxl_base_1.0.safetensors","prompt":"moss","kind":"floor","size":)" + std::to_string(size) +
-            R"(,"count":1,"seamless":true,"seed":3})",
-        {kSdxlModel});
+    auto params = jobs::ParseTexture(R"({"model":"sdxl_base_1.0.safetensors","prompt":"moss","kind":"floor","size":)" +
+                                         std::to_string(size) + R"(,"count":1,"seamless":true,"seed":3})",
+                                     {kSdxlModel});
     ASSERT_THAT(params, IsOk());
     std::vector<std::string> images;
     Steps steps;
-    auto run = jobs::RunTexture(ctx_, comfy_.Url(), steps.Callback(),
-                                [&](int, std::string jpeg, std::string, json::OrderedJson) -> Result<void> {
-                                  images.push_back(std::move(jpeg));
-                                  return {};
-                                },
-                                *params);
+    auto run = jobs::RunTexture(
+        ctx_, comfy_.Url(), steps.Callback(),
+        [&](int, std::string jpeg, std::string, json::OrderedJson) -> Result<void> {
+          images.push_back(std::move(jpeg));
+          return {};
+        },
+        *params);
     ASSERT_THAT(run, IsOk());
     ASSERT_EQ(images.size(), 1u);
     auto img = imgx::Decode(images[0]);
@@ -93,13 +94,14 @@ TEST_F(Simulators, SeamlessTexturesTileWithoutAVisibleSeam) {
   ASSERT_THAT(params, IsOk());
   std::string jpeg;
   json::OrderedJson meta;
-  ASSERT_THAT(jobs::RunTexture(ctx_, comfy_.Url(), [](int, const std::string&) {},
-                               [&](int, std::string j, std::string, json::OrderedJson m) -> Result<void> {
-                                 jpeg = std::move(j);
-                                 meta = std::move(m);
-                                 return {};
-                               },
-                               *params),
+  ASSERT_THAT(jobs::RunTexture(
+                  ctx_, comfy_.Url(), [](int, const std::string&) {},
+                  [&](int, std::string j, std::string, json::OrderedJson m) -> Result<void> {
+                    jpeg = std::move(j);
+                    meta = std::move(m);
+                    return {};
+                  },
+                  *params),
               IsOk());
   EXPECT_EQ(meta["seams"], "inpaint");  // the repair graph was answered
   auto img = imgx::Decode(jpeg);
@@ -178,8 +180,9 @@ TEST_F(Simulators, ChatsStreamTheirAnswerWordByWord) {
     auto params = jobs::ParseText(c.params, {kTextModel, kVisionModel}, c.vision, 16384, 16384, 900);
     ASSERT_THAT(params, IsOk());
     std::vector<std::string> pieces;
-    auto answer = jobs::RunText(ctx_, ollama_.Url(), [](int, const std::string&) {},
-                                [&](std::string_view piece) { pieces.emplace_back(piece); }, *params);
+    auto answer = jobs::RunText(
+        ctx_, ollama_.Url(), [](int, const std::string&) {},
+        [&](std::string_view piece) { pieces.emplace_back(piece); }, *params);
     ASSERT_THAT(answer, IsOk());
     EXPECT_THAT(*answer, ::testing::HasSubstr(c.expect));
     EXPECT_GT(pieces.size(), 10u);
@@ -194,7 +197,8 @@ TEST_F(Simulators, ChatAnswersAreCutAtTheAskedLength) {
                                 {kTextModel}, false, 16384, 16384, 900);
   ASSERT_THAT(params, IsOk());
   int pieces = 0;
-  auto answer = jobs::RunText(ctx_, ollama_.Url(), [](int, const std::string&) {}, [&](std::string_view) { ++pieces; }, *params);
+  auto answer = jobs::RunText(
+      ctx_, ollama_.Url(), [](int, const std::string&) {}, [&](std::string_view) { ++pieces; }, *params);
   ASSERT_THAT(answer, IsOk());
   EXPECT_EQ(pieces, 5);
 }
@@ -202,7 +206,8 @@ TEST_F(Simulators, ChatAnswersAreCutAtTheAskedLength) {
 TEST_F(Simulators, UnknownModelsAreRefusedAsOllamaDoes) {
   auto params = jobs::ParseText(R"({"model":"mistral:7b","prompt":"hi"})", {"mistral:7b"}, false, 16384, 16384, 900);
   ASSERT_THAT(params, IsOk());
-  auto answer = jobs::RunText(ctx_, ollama_.Url(), [](int, const std::string&) {}, [](std::string_view) {}, *params);
+  auto answer = jobs::RunText(
+      ctx_, ollama_.Url(), [](int, const std::string&) {}, [](std::string_view) {}, *params);
   ASSERT_FALSE(answer.has_value());
   EXPECT_THAT(answer.error().message(), ::testing::HasSubstr("404"));
 }

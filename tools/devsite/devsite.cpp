@@ -1,8 +1,8 @@
 #include "devsite.h"
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -44,17 +44,23 @@ std::int64_t epochMs(std::chrono::system_clock::time_point t) {
 
 std::string extensionOf(const std::string& content_type) {
   static const std::map<std::string, std::string> kinds = {
-      {"image/jpeg", "jpg"}, {"image/png", "png"}, {"audio/mpeg", "mp3"}, {"model/gltf-binary", "glb"},
+      {"image/jpeg", "jpg"},  {"image/png", "png"},         {"audio/mpeg", "mp3"}, {"model/gltf-binary", "glb"},
       {"image/webp", "webp"}, {"application/json", "json"}, {"text/plain", "txt"}};
   auto it = kinds.find(content_type);
   return it == kinds.end() ? "bin" : it->second;
 }
 
 std::string contentTypeOf(std::string_view path) {
-  static const std::map<std::string, std::string, std::less<>> kinds = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"}, {".json", "application/json"}, {".png", "image/png"}, {".jpg", "image/jpeg"},
-      {".mp3", "audio/mpeg"}, {".glb", "model/gltf-binary"}, {".svg", "image/svg+xml"}};
+  static const std::map<std::string, std::string, std::less<>> kinds = {{".html", "text/html; charset=utf-8"},
+                                                                        {".js", "text/javascript"},
+                                                                        {".mjs", "text/javascript"},
+                                                                        {".css", "text/css"},
+                                                                        {".json", "application/json"},
+                                                                        {".png", "image/png"},
+                                                                        {".jpg", "image/jpeg"},
+                                                                        {".mp3", "audio/mpeg"},
+                                                                        {".glb", "model/gltf-binary"},
+                                                                        {".svg", "image/svg+xml"}};
   const auto dot = path.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   auto it = kinds.find(path.substr(dot));
@@ -154,27 +160,27 @@ struct DevSite::Impl {
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  bool stopping = false;                 // guarded by mu
+  bool stopping = false;                   // guarded by mu
   std::map<std::int64_t, JobRecord> jobs;  // guarded by mu
   std::int64_t next_id = 101;              // guarded by mu
   std::int64_t next_upload = 1;            // guarded by mu
   // The worker as the hub sees it.
-  Json announcement;                         // guarded by mu; last "hello" or "status"
-  std::string announcement_type;             // guarded by mu
+  Json announcement;                                     // guarded by mu; last "hello" or "status"
+  std::string announcement_type;                         // guarded by mu
   std::chrono::system_clock::time_point announced_at{};  // guarded by mu
-  int announced_session = 0;                 // guarded by mu
-  bool online = false;                       // guarded by mu
-  std::size_t messages_seen = 0;             // watcher only
+  int announced_session = 0;                             // guarded by mu
+  bool online = false;                                   // guarded by mu
+  std::size_t messages_seen = 0;                         // watcher only
   // Pairing.
-  std::size_t starts_seen = 0;               // guarded by mu
-  bool pairing_pending = false;              // guarded by mu
+  std::size_t starts_seen = 0;                            // guarded by mu
+  bool pairing_pending = false;                           // guarded by mu
   std::chrono::steady_clock::time_point pairing_since{};  // guarded by mu
   // The codes of the latest pairing start; under their own lock, as the site
   // asks for them under its lock.
   mutable std::mutex codes_mu;
-  int pair_round = 0;     // guarded by codes_mu
-  std::string user_code;  // guarded by codes_mu
-  std::vector<std::string> tokens;           // guarded by mu
+  int pair_round = 0;               // guarded by codes_mu
+  std::string user_code;            // guarded by codes_mu
+  std::vector<std::string> tokens;  // guarded by mu
 
   std::thread watcher;
   std::unique_ptr<testing::LoopbackServer> page;  // stops first
@@ -210,7 +216,8 @@ struct DevSite::Impl {
       return out;
     }
     const auto uploads = site.Uploads();
-    const std::string folder = platform::JoinPath(ResultsDir(), text::Sprintf("job-%lld", static_cast<long long>(job_id)));
+    const std::string folder =
+        platform::JoinPath(ResultsDir(), text::Sprintf("job-%lld", static_cast<long long>(job_id)));
     (void)platform::MakeDirs(folder);
     int n = 0;
     for (const auto& id : (*parsed)["files"]) {
@@ -355,8 +362,8 @@ struct DevSite::Impl {
 
   Json fileView(std::int64_t job_id, std::size_t index, const ResultFile& f) const {
     const std::string base = text::Sprintf("/dev/results/%lld/%zu", static_cast<long long>(job_id), index);
-    Json v = {{"file_id", f.file_id}, {"type", f.type}, {"size", f.size}, {"name", f.name},
-              {"path", f.path},       {"url", base}};
+    Json v = {{"file_id", f.file_id}, {"type", f.type}, {"size", f.size},
+              {"name", f.name},       {"path", f.path}, {"url", base}};
     if (!f.thumb_path.empty()) v["thumb_url"] = base + "/thumb";
     if (auto meta = json::Parse(f.meta); meta.has_value()) v["meta"] = *meta;
     return v;
@@ -370,9 +377,17 @@ struct DevSite::Impl {
       params["images"] = text::Sprintf("(%zu picture(s))", params["images"].size());
     }
     const auto end = j.ended.value_or(std::chrono::system_clock::now());
-    Json v = {{"id", j.id},       {"capability", j.capability}, {"by", j.by},       {"state", j.state},
-              {"pct", j.pct},     {"step", j.step},             {"text", j.text},   {"error", j.error},
-              {"retry", j.retry}, {"params", params},           {"submitted_ms", epochMs(j.submitted)}};
+    Json v = {{"id", j.id},
+              {"capability", j.capability},
+              {"by", j.by},
+              {"state", j.state},
+              {"pct", j.pct},
+              {"step", j.step},
+              {"text", j.text},
+              {"error", j.error},
+              {"retry", j.retry},
+              {"params", params},
+              {"submitted_ms", epochMs(j.submitted)}};
     v["seconds"] = j.sent ? std::chrono::duration<double>(end - *j.sent).count() : 0.0;
     Json files = Json::array();
     for (std::size_t i = 0; i < j.files.size(); ++i) files.push_back(fileView(j.id, i, j.files[i]));
@@ -382,7 +397,9 @@ struct DevSite::Impl {
 
   Json state() const {
     std::lock_guard lock(mu);
-    Json worker = {{"online", online}, {"announcement", announcement}, {"type", announcement_type},
+    Json worker = {{"online", online},
+                   {"announcement", announcement},
+                   {"type", announcement_type},
                    {"session", announced_session}};
     if (announcement.is_object()) worker["announced_ms"] = epochMs(announced_at);
     std::string code;
@@ -393,13 +410,16 @@ struct DevSite::Impl {
     Json pairing = {{"pending", pairing_pending}, {"user_code", code}, {"linked", !tokens.empty()}};
     if (pairing_pending && opt.approve_after.count() > 0) {
       const auto left = opt.approve_after - (std::chrono::steady_clock::now() - pairing_since);
-      pairing["approve_in_ms"] = std::max<long long>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+      pairing["approve_in_ms"] =
+          std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
     }
     Json list = Json::array();
     for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) list.push_back(jobView(it->second));
     return {{"urls",
-             {{"site", site.Url()}, {"hub", site.HubUrl()}, {"comfyui", comfy.Url()}, {"ollama", ollama.Url()},
+             {{"site", site.Url()},
+              {"hub", site.HubUrl()},
+              {"comfyui", comfy.Url()},
+              {"ollama", ollama.Url()},
               {"results", ResultsDir()}}},
             {"worker", worker},
             {"pairing", pairing},
@@ -427,17 +447,19 @@ struct DevSite::Impl {
 
   Json examples() const {
     OrderedJson ex = OrderedJson::object();
-    ex["text"] = {{"model", kTextModel},
-                  {"prompt", "Give three tips for painting a miniature figurine."},
-                  {"max_tokens", 400}};
-    ex["vision"] = {{"model", kVisionModel}, {"prompt", "What is in this picture?"}, {"images", {base64::Encode(photo)}}};
-    ex["textures"] = {{"model", kSdxlModel}, {"prompt", "mossy cobblestones"}, {"kind", "floor"}, {"style", "classic"},
-                      {"size", 512},         {"count", 1},                     {"seamless", true}, {"seed", 1234}};
+    ex["text"] = {
+        {"model", kTextModel}, {"prompt", "Give three tips for painting a miniature figurine."}, {"max_tokens", 400}};
+    ex["vision"] = {
+        {"model", kVisionModel}, {"prompt", "What is in this picture?"}, {"images", {base64::Encode(photo)}}};
+    ex["textures"] = {{"model", kSdxlModel}, {"prompt", "mossy cobblestones"},
+                      {"kind", "floor"},     {"style", "classic"},
+                      {"size", 512},         {"count", 1},
+                      {"seamless", true},    {"seed", 1234}};
     ex["bg_removal"] = {{"input", kSamplePhoto}, {"name", "red vase"}};
     ex["audio"] = {{"prompt", "rain on a tin roof"}, {"kind", "sfx"}, {"seconds", 4}, {"seed", 7}};
-    ex["objects3d"] = {{"input", kSampleFigurinePicture}, {"name", "figurine"}, {"faces", 20000},
-                       {"candidates", 1},                 {"seed", 100}};
-    ex["retexture"] = {{"input", kSampleFigurine}, {"name", "figurine"},   {"model", kSdxlModel},
+    ex["objects3d"] = {
+        {"input", kSampleFigurinePicture}, {"name", "figurine"}, {"faces", 20000}, {"candidates", 1}, {"seed", 100}};
+    ex["retexture"] = {{"input", kSampleFigurine},        {"name", "figurine"}, {"model", kSdxlModel},
                        {"prompt", "painted tin soldier"}, {"style", "cartoon"}, {"seed", 77}};
     return Json::parse(ex.dump());
   }
@@ -511,8 +533,8 @@ struct DevSite::Impl {
       if (announcement.is_object() && announcement.contains("runs") && announcement["runs"].is_array()) {
         for (const auto& r : announcement["runs"]) runs += (runs.empty() ? "" : ",") + r.get<std::string>();
       }
-      return HttpResponse::Text(text::Sprintf("online=%d ready=%d runs=%s\n", online ? 1 : 0, ready ? 1 : 0,
-                                              runs.c_str()));
+      return HttpResponse::Text(
+          text::Sprintf("online=%d ready=%d runs=%s\n", online ? 1 : 0, ready ? 1 : 0, runs.c_str()));
     }
     if (p.starts_with("/dev/jobs/")) {
       auto id = text::ParseInt(std::string_view(p).substr(10));
@@ -595,8 +617,8 @@ DevSite::DevSite(Options options) : impl_(std::make_unique<Impl>(std::move(optio
   s.site.AddAccount("bob");
   s.site.SetOwner(kOwner);
   s.site.SetAutoWelcome(protocol::Welcome{kWorkerId, kOwner, s.opt.version, ""});
-  s.site.PutPublic("/telechargements/versions.json",
-                   Json{{"latest", s.opt.version}, {"files", Json::object()}}.dump(), "application/json");
+  s.site.PutPublic("/telechargements/versions.json", Json{{"latest", s.opt.version}, {"files", Json::object()}}.dump(),
+                   "application/json");
   // Polls every two seconds (the worker's shortest); each start gets its own
   // codes.
   s.site.SetPairStart("dev-device-0", "DEVS-0000", 2, 600);

@@ -78,7 +78,8 @@ bool hasClass(const Json& graph, const char* cls) {
 }
 
 // The picture a LoadImage node of the graph loads, from what was uploaded.
-std::optional<imgx::Image> loaded(const Json& graph, const char* id, const std::map<std::string, std::string>& uploads) {
+std::optional<imgx::Image> loaded(const Json& graph, const char* id,
+                                  const std::map<std::string, std::string>& uploads) {
   std::string name = textInput(graph, id, "image");
   name = name.substr(name.rfind('/') + 1);
   auto it = uploads.find(name);
@@ -91,7 +92,8 @@ std::optional<imgx::Image> loaded(const Json& graph, const char* id, const std::
 // ---- producers, one per kind of graph ----
 
 std::optional<FakeComfy::Produced> texture(const Json& graph, const std::map<std::string, std::string>& uploads) {
-  if (!isClass(graph, "9", "SaveImage") || textInput(graph, "9", "filename_prefix") != "gavrik/texture") return std::nullopt;
+  if (!isClass(graph, "9", "SaveImage") || textInput(graph, "9", "filename_prefix") != "gavrik/texture")
+    return std::nullopt;
   std::optional<imgx::Image> out;
   if (isClass(graph, "5", "EmptyLatentImage")) {
     // The image pass: a new picture.
@@ -147,20 +149,21 @@ FakeComfy::Producer sound(FakeComfy* comfy) {
 
 // Gives every produced graph its run time and its step progress.
 FakeComfy::Producer paced(std::vector<FakeComfy::Producer> producers, Pace pace) {
-  return [producers = std::move(producers), pace](const Json& graph, const std::map<std::string, std::string>& uploads)
-             -> std::optional<FakeComfy::Produced> {
-    for (const auto& producer : producers) {
-      auto produced = producer(graph, uploads);
-      if (!produced.has_value()) continue;
-      produced->outcome.run_time = pace.graph;
-      produced->outcome.progress.clear();
-      for (int step = 1; step <= pace.graph_steps; ++step) {
-        produced->outcome.progress.push_back(json::Dump(Json{{"value", step}, {"max", pace.graph_steps}}));
-      }
-      return produced;
-    }
-    return std::nullopt;
-  };
+  return
+      [producers = std::move(producers), pace](
+          const Json& graph, const std::map<std::string, std::string>& uploads) -> std::optional<FakeComfy::Produced> {
+        for (const auto& producer : producers) {
+          auto produced = producer(graph, uploads);
+          if (!produced.has_value()) continue;
+          produced->outcome.run_time = pace.graph;
+          produced->outcome.progress.clear();
+          for (int step = 1; step <= pace.graph_steps; ++step) {
+            produced->outcome.progress.push_back(json::Dump(Json{{"value", step}, {"max", pace.graph_steps}}));
+          }
+          return produced;
+        }
+        return std::nullopt;
+      };
 }
 
 // ---- chat ----
@@ -170,9 +173,9 @@ struct Named {
   int r, g, b;
 };
 constexpr Named kColours[] = {
-    {"red", 200, 40, 40},     {"orange", 230, 130, 40}, {"yellow", 230, 210, 60}, {"green", 60, 160, 70},
-    {"teal", 40, 150, 150},   {"blue", 50, 90, 200},    {"purple", 130, 60, 170}, {"pink", 230, 140, 170},
-    {"brown", 130, 85, 50},   {"white", 240, 240, 240}, {"grey", 128, 128, 128},  {"black", 20, 20, 20},
+    {"red", 200, 40, 40},   {"orange", 230, 130, 40}, {"yellow", 230, 210, 60}, {"green", 60, 160, 70},
+    {"teal", 40, 150, 150}, {"blue", 50, 90, 200},    {"purple", 130, 60, 170}, {"pink", 230, 140, 170},
+    {"brown", 130, 85, 50}, {"white", 240, 240, 240}, {"grey", 128, 128, 128},  {"black", 20, 20, 20},
 };
 
 std::string describe(const imgx::Image& img, const std::string& prompt) {
@@ -198,9 +201,9 @@ std::string describe(const imgx::Image& img, const std::string& prompt) {
     const double d = (r - c.r) * (r - c.r) + (g - c.g) * (g - c.g) + (b - c.b) * (b - c.b);
     if (d < best_d) best_d = d, best = &c;
   }
-  std::string out = text::Sprintf("The picture is %d × %d pixels. Taken as a whole its colour is %s (#%02x%02x%02x).",
-                                  img.width, img.height, best->name, static_cast<int>(r), static_cast<int>(g),
-                                  static_cast<int>(b));
+  std::string out =
+      text::Sprintf("The picture is %d × %d pixels. Taken as a whole its colour is %s (#%02x%02x%02x).", img.width,
+                    img.height, best->name, static_cast<int>(r), static_cast<int>(g), static_cast<int>(b));
   const double share = clear / std::max(1.0, static_cast<double>(img.width) * img.height);
   if (share > 0.05) {
     out += text::Sprintf(" About %d%% of it is transparent, so the subject stands cut out on its own.",
@@ -208,7 +211,8 @@ std::string describe(const imgx::Image& img, const std::string& prompt) {
   } else {
     out += " It is fully opaque.";
   }
-  out += " You asked: \"" + prompt + "\". A real vision model would describe the scene here; this answer comes from "
+  out += " You asked: \"" + prompt +
+         "\". A real vision model would describe the scene here; this answer comes from "
          "the development site's Ollama simulator.";
   return out;
 }
@@ -242,7 +246,8 @@ HttpResponse chat(const HttpRequest& req, const Pace& pace) {
   if (!body.has_value() || !body->is_object()) return HttpResponse::Json(R"({"error":"invalid request"})", 400);
   const std::string model = body->value("model", "");
   if (model != kTextModel && model != kVisionModel) {
-    return HttpResponse::Json(json::Dump(Json{{"error", "model \"" + model + "\" not found, try pulling it first"}}), 404);
+    return HttpResponse::Json(json::Dump(Json{{"error", "model \"" + model + "\" not found, try pulling it first"}}),
+                              404);
   }
   std::vector<std::string> answer = ChatAnswer(*body);
   if (const Json* o = json::Member(*body, "options"); o != nullptr && o->is_object()) {
@@ -253,10 +258,9 @@ HttpResponse chat(const HttpRequest& req, const Pace& pace) {
   HttpResponse r;
   r.headers = {{"Content-Type", "application/x-ndjson"}};
   for (const auto& w : answer) {
-    r.chunks.push_back(json::Dump(Json{{"model", model},
-                                       {"message", {{"role", "assistant"}, {"content", w}}},
-                                       {"done", false}}) +
-                       "\n");
+    r.chunks.push_back(
+        json::Dump(Json{{"model", model}, {"message", {{"role", "assistant"}, {"content", w}}}, {"done", false}}) +
+        "\n");
   }
   r.chunks.push_back(json::Dump(Json{{"model", model},
                                      {"message", {{"role", "assistant"}, {"content", ""}}},
@@ -275,15 +279,45 @@ HttpResponse chat(const HttpRequest& req, const Pace& pace) {
 void StockComfy(FakeComfy& comfy, const Pace& pace) {
   comfy.SetVersion("0.3.40");
   comfy.SetDevices({"cuda:0 NVIDIA GeForce RTX 4070 (simulated)"});
-  for (const char* cls :
-       {"KSampler", "CLIPTextEncode", "VAEDecode", "VAEEncode", "SaveImage", "LoadImage", "RemoveBackground",
-        "ControlNetApplyAdvanced", "SetUnionControlNetType", "EmptyLatentAudio", "VAEDecodeAudio", "SaveAudioMP3",
-        "CLIPVisionEncode", "EmptyLatentHunyuan3Dv2", "Hunyuan3Dv2Conditioning", "VAEDecodeHunyuan3D", "VoxelToMesh",
-        "SaveGLB", "LoadImageMask", "ImageCropToMask", "SV3D_Conditioning", "VideoLinearCFGGuidance", "CFGOverride",
-        "RescaleCFG", "ModelSamplingSD3", "EmptyTrellis2LatentStructure", "Trellis2Conditioning",
-        "VaeDecodeStructureTrellis2", "Trellis2ShapeStage", "Trellis2UpsampleStage", "VaeDecodeShapeTrellis",
-        "Trellis2TextureStage", "VaeDecodeTextureTrellis", "RemeshMesh", "DecimateMesh", "MeshSmoothNormals",
-        "UnwrapMesh", "BakeTextureFromVoxel", "ApplyTextureToMesh"}) {
+  for (const char* cls : {"KSampler",
+                          "CLIPTextEncode",
+                          "VAEDecode",
+                          "VAEEncode",
+                          "SaveImage",
+                          "LoadImage",
+                          "RemoveBackground",
+                          "ControlNetApplyAdvanced",
+                          "SetUnionControlNetType",
+                          "EmptyLatentAudio",
+                          "VAEDecodeAudio",
+                          "SaveAudioMP3",
+                          "CLIPVisionEncode",
+                          "EmptyLatentHunyuan3Dv2",
+                          "Hunyuan3Dv2Conditioning",
+                          "VAEDecodeHunyuan3D",
+                          "VoxelToMesh",
+                          "SaveGLB",
+                          "LoadImageMask",
+                          "ImageCropToMask",
+                          "SV3D_Conditioning",
+                          "VideoLinearCFGGuidance",
+                          "CFGOverride",
+                          "RescaleCFG",
+                          "ModelSamplingSD3",
+                          "EmptyTrellis2LatentStructure",
+                          "Trellis2Conditioning",
+                          "VaeDecodeStructureTrellis2",
+                          "Trellis2ShapeStage",
+                          "Trellis2UpsampleStage",
+                          "VaeDecodeShapeTrellis",
+                          "Trellis2TextureStage",
+                          "VaeDecodeTextureTrellis",
+                          "RemeshMesh",
+                          "DecimateMesh",
+                          "MeshSmoothNormals",
+                          "UnwrapMesh",
+                          "BakeTextureFromVoxel",
+                          "ApplyTextureToMesh"}) {
     comfy.AddNode(cls);
   }
   comfy.AddChoices("CheckpointLoaderSimple", "ckpt_name", {kSdxlModel, kAudioModel});
@@ -309,9 +343,19 @@ void StockComfy(FakeComfy& comfy, const Pace& pace) {
 
 void StockOllama(testing::FakeOllama& ollama, const Pace& pace) {
   ollama.SetVersion("0.6.5");
-  ollama.AddModel({kTextModel, 4920753328, "8.0B", "Q4_K_M", {"completion", "tools"}, true,
+  ollama.AddModel({kTextModel,
+                   4920753328,
+                   "8.0B",
+                   "Q4_K_M",
+                   {"completion", "tools"},
+                   true,
                    testing::OllamaModelInfo("llama", 32, 32, 8, 128, 4096)});
-  ollama.AddModel({kVisionModel, 4733363377, "7B", "Q4_0", {"completion", "vision"}, false,
+  ollama.AddModel({kVisionModel,
+                   4733363377,
+                   "7B",
+                   "Q4_0",
+                   {"completion", "vision"},
+                   false,
                    testing::OllamaModelInfo("llama", 32, 32, 32, 128, 4096)});
   ollama.HandleChat([pace](const HttpRequest& req) { return chat(req, pace); });
 }
@@ -349,7 +393,8 @@ imgx::Image PavingPicture(int width, int height, std::uint64_t seed, const std::
         }
       }
       const double edge = f2 - f1;
-      const double grain = (unit(seed ^ (static_cast<std::uint64_t>(y) << 20) ^ static_cast<std::uint64_t>(x)) - 0.5) * 18;
+      const double grain =
+          (unit(seed ^ (static_cast<std::uint64_t>(y) << 20) ^ static_cast<std::uint64_t>(x)) - 0.5) * 18;
       double shade = (0.8 + 0.3 * unit(cell)) * (1.05 - 0.35 * f1);
       if (edge < 0.06) shade = 0.35 + 0.2 * edge / 0.06;  // mortar
       std::uint8_t* p = row + 4 * x;
@@ -410,8 +455,8 @@ std::vector<std::string> ChatAnswer(const Json& request) {
     for (const auto& m : *msgs) {
       if (!m.is_object() || m.value("role", "") != "user") continue;
       prompt = m.value("content", "");
-      if (const Json* imgs = json::Member(m, "images"); imgs != nullptr && imgs->is_array() && !imgs->empty() &&
-                                                        (*imgs)[0].is_string()) {
+      if (const Json* imgs = json::Member(m, "images");
+          imgs != nullptr && imgs->is_array() && !imgs->empty() && (*imgs)[0].is_string()) {
         image = (*imgs)[0].get<std::string>();
       }
     }
