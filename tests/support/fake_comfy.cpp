@@ -231,14 +231,24 @@ HttpResponse FakeComfy::submit(const HttpRequest& req) {
   const std::string id = text::Sprintf("prompt-%04d", next_prompt_++);
   std::string client_id;
   if (const Json* c = json::Member(*body, "client_id"); c != nullptr && c->is_string()) client_id = c->get<std::string>();
+  const auto now = std::chrono::steady_clock::now();
+  const auto count = static_cast<long long>(outcome.progress.size());
+  long long index = 0;
   for (const auto& data : outcome.progress) {
+    ++index;
     auto parsed = json::Parse(data);
     if (!parsed.has_value()) continue;
     if (outcome.progress_prompt_id && parsed->is_object() && !parsed->contains("prompt_id")) (*parsed)["prompt_id"] = id;
-    outbox_[client_id].push_back(json::Dump(Json{{"type", "progress"}, {"data", *parsed}}));
+    std::string message = json::Dump(Json{{"type", "progress"}, {"data", *parsed}});
+    if (outcome.run_time.count() > 0) {
+      timed_.push_back(Timed{now + outcome.run_time * index / (count + 1), client_id, std::move(message)});
+    } else {
+      outbox_[client_id].push_back(std::move(message));
+    }
   }
   cv_.notify_all();
-  prompts_[id] = Prompt{std::move(outcome), 0};
+  const auto due = now + outcome.run_time;
+  prompts_[id] = Prompt{std::move(outcome), 0, due};
   return HttpResponse::Json(json::Dump(OrderedJson{{"prompt_id", id}, {"number", next_prompt_ - 1},
                                                    {"node_errors", OrderedJson::object()}}));
 }
@@ -250,6 +260,7 @@ HttpResponse FakeComfy::history(const HttpRequest& req) {
   if (it == prompts_.end()) return HttpResponse::Json("{}");
   ++history_polls_;
   Prompt& p = it->second;
+  if (std::chrono::steady_clock::now() < p.due) return HttpResponse::Json("{}");
   if (p.polls++ < p.outcome.running_polls) return HttpResponse::Json("{}");
   const bool done = p.outcome.status_str == "success" || p.outcome.status_str == "error";
   std::string entry = "{\"prompt\":[]," + std::string("\"outputs\":") + p.outcome.outputs + ",\"status\":{\"status_str\":" +
@@ -274,6 +285,15 @@ void FakeComfy::socket(WsPeer& peer) {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return !outbox_[client_id].empty(); });
       batch.swap(outbox_[client_id]);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto t = timed_.begin(); t != timed_.end();) {
+        if (t->client_id == client_id && t->due <= now) {
+          batch.push_back(std::move(t->message));
+          t = timed_.erase(t);
+        } else {
+          ++t;
+        }
+      }
     }
     for (const auto& msg : batch) peer.Send(msg);
   }

@@ -42,6 +42,10 @@ class FakeComfy {
     bool progress_prompt_id = true;
     //! Non-empty: /prompt answers 200 with this "error" and no prompt id.
     std::string refuse_error;
+    //! How long the graph runs, as a person would watch it: its history
+    //! shows no entry before this has passed since the submission, and its
+    //! progress messages go out spread evenly over it (all at once when 0).
+    std::chrono::milliseconds run_time{0};
   };
 
   //! What a Producer makes of one graph: its outcome, and the files its
@@ -101,6 +105,13 @@ class FakeComfy {
   struct Prompt {
     Outcome outcome;
     int polls = 0;
+    std::chrono::steady_clock::time_point due{};  //!< no history entry before
+  };
+  //! A socket message held until its time (graphs with a run time).
+  struct Timed {
+    std::chrono::steady_clock::time_point due;
+    std::string client_id;
+    std::string message;
   };
 
   HttpResponse objectInfo(const HttpRequest& req);
@@ -123,6 +134,7 @@ class FakeComfy {
   std::string upload_subfolder_;                     // guarded by mu_
   std::size_t object_info_requests_ = 0;             // guarded by mu_
   std::map<std::string, std::vector<std::string>> outbox_;  // guarded by mu_; client id → messages
+  std::vector<Timed> timed_;                                // guarded by mu_
   std::size_t connected_ = 0;                        // guarded by mu_
   std::condition_variable cv_;
   int next_prompt_ = 1;                              // guarded by mu_

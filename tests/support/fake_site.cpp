@@ -1,5 +1,6 @@
 #include "support/fake_site.h"
 
+#include <tuple>
 #include <utility>
 
 #include "core/json.h"
@@ -61,6 +62,7 @@ struct FakeSite::State {
   std::int64_t pair_worker_id = 0;
   std::string pair_owner;
   std::string pair_hub_url;
+  std::function<std::pair<std::string, std::string>()> next_codes;
 
   // Allowed accounts.
   std::set<std::string> accounts;
@@ -173,6 +175,11 @@ void FakeSite::Expire() {
   state_->expired = true;
 }
 
+void FakeSite::SetPairCodes(std::function<std::pair<std::string, std::string>()> next) {
+  std::lock_guard lock(state_->mu);
+  state_->next_codes = std::move(next);
+}
+
 void FakeSite::AddAccount(std::string username) {
   std::lock_guard lock(state_->mu);
   state_->accounts.insert(std::move(username));
@@ -261,6 +268,11 @@ HttpResponse FakeSite::builtIn(const HttpRequest& req) {
   State& s = *state_;
   const std::string key = req.method + " " + req.path;
   if (key == "POST /api/worker/pair/start") {
+    if (s.next_codes) {
+      std::tie(s.device_code, s.user_code) = s.next_codes();
+      s.approved = false;
+      s.expired = false;
+    }
     OrderedJson body = OrderedJson::object();
     body["device_code"] = s.device_code;
     body["user_code"] = s.user_code;

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,10 @@ class FakeSite {
   void Approve(std::string token, std::int64_t worker_id, std::string owner, std::string hub_url = "");
   //! The pending pairing answers "expired" from now on.
   void Expire();
+  //! Gives every pairing start fresh codes from `next` ({device code, user
+  //! code}), the previous pairing's approval withdrawn, as a real site does.
+  //! Called under the fake's lock: it must not call back into the fake.
+  void SetPairCodes(std::function<std::pair<std::string, std::string>()> next);
 
   // ---- allowed accounts ----
 
