@@ -134,22 +134,26 @@ class BeatBest {
 };
 
 // Every camera scored by one scorer per task; result j belongs to camera j
-// whichever task computed it. Task i takes cameras i, i + tasks, … so that
-// neighbouring (similarly costly) cameras go to different tasks. A camera
-// the stage's `judge` finds useless part-way through is left with IoU kCut;
-// which ones are depends on timing, the candidates that matter never.
+// whichever task computed it. A camera the stage's `judge` finds useless
+// part-way through is left with IoU kCut; which ones are depends on timing,
+// the candidates that matter never.
 template <class Judge>
 std::vector<CameraFit> evaluateAll(std::span<const Camera> cameras, std::span<const Vec3> vertices,
                                    std::span<const Face> faces, const silTarget& target,
                                    std::span<const std::int32_t> sampled, int tasks, Judge& judge) {
   std::vector<CameraFit> results(cameras.size());
   const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(tasks), cameras.size()));
+  // Each task takes the next camera not yet taken: with candidates given up
+  // on part-way, their costs differ too much for a fixed share each.
+  std::atomic<std::size_t> next{0};
   std::atomic<bool> crashed{false};
   internal::parallel(
       n,
-      [&](int task) {
+      [&](int) {
         internal::SilhouetteScorer scorer(vertices, faces, target, sampled);
-        for (std::size_t j = static_cast<std::size_t>(task); j < cameras.size(); j += static_cast<std::size_t>(n)) {
+        for (;;) {
+          const std::size_t j = next.fetch_add(1, std::memory_order_relaxed);
+          if (j >= cameras.size()) return;
           // After a sibling's crash the whole stage is lost: stop early.
           if (crashed.load(std::memory_order_relaxed)) return;
           const std::int64_t limit = internal::outsideLimit(scorer.targetCells(), scorer.cells(),

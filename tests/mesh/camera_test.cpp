@@ -474,6 +474,62 @@ TEST(SilhouetteScorer, EvaluatesACandidateAsTheSearchDefinesIt) {
   }
 }
 
+// The bar is the first count of outside cells at which the best IoU still
+// reachable, n ÷ (n + outside) as silIoU would compute it, is ruled out.
+TEST(OutsideLimit, IsTheFewestOutsideCellsThatRuleACandidateOut) {
+  for (const std::int64_t n : {std::int64_t{1}, std::int64_t{7}, std::int64_t{1300}}) {
+    for (const double bar : {0.0, 0.3, 0.5, 0.9, 0.999, 1.0}) {
+      for (const bool strict : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << "n " << n << " bar " << bar << (strict ? " <" : " <="));
+        const auto useless = [&](double v) { return strict ? v < bar : v <= bar; };
+        const std::int64_t cells = 4 * n + 3;
+        std::int64_t want = internal::kNoLimit;
+        for (std::int64_t o = 0; o <= cells; ++o) {
+          if (useless(static_cast<double>(n) / static_cast<double>(n + o))) {
+            want = o;
+            break;
+          }
+        }
+        EXPECT_EQ(internal::outsideLimit(n, cells, useless), want);
+      }
+    }
+  }
+}
+
+// A candidate given up on could not have reached the bar; every other one
+// scores exactly what it scores when drawn in full.
+TEST(SilhouetteScorer, GivesUpOnlyOnCandidatesBelowTheBar) {
+  const Mesh m = Figurine(3000);
+  const std::optional<silTarget> t =
+      newSilTarget(SilhouetteMask(m, Placed(m, 20, 10, 2.5, {60, 20, 200, 240}), 256, 256), 128);
+  ASSERT_TRUE(t.has_value());
+  const std::vector<std::int32_t> sampled = internal::sampleIndices(m.vertices.size(), 20000);
+  internal::SilhouetteScorer scorer(m.vertices, m.faces, *t, sampled);
+  int cut = 0;
+  for (const Camera& c : {cam(20, 10, 2.5, 0, 0, 0, 0), cam(25, 5, 0, 0, 0, 0, 0), cam(-40, 30, 1.4, 0, 0, 0, 0),
+                          cam(90, 0, 0, 0, 0, 0, 0), cam(180, 45, 4, 0, 0, 0, 0)}) {
+    Camera at = c;
+    at.c = Centre(m);
+    const CameraFit full = scorer.evaluate(at);
+    ASSERT_GE(full.iou, 0);
+    for (const double bar : {0.3, 0.6, 0.9, 0.99, full.iou}) {
+      SCOPED_TRACE(::testing::Message() << "yaw " << c.yaw << " bar " << bar);
+      const std::int64_t limit =
+          internal::outsideLimit(scorer.targetCells(), scorer.cells(), [bar](double v) { return v < bar; });
+      const CameraFit got = scorer.evaluate(at, limit);
+      EXPECT_TRUE(sameBits(got.camera, full.camera));
+      if (got.iou == internal::kCut) {
+        EXPECT_LT(full.iou, bar);
+        ++cut;
+      } else {
+        EXPECT_EQ(std::memcmp(&got.iou, &full.iou, sizeof(double)), 0);
+      }
+      EXPECT_EQ(scorer.score(full.camera, limit), got.iou);
+    }
+  }
+  EXPECT_GT(cut, 0);  // the bars do rule some out
+}
+
 // ---- the grids ----
 
 TEST(CoarseCameras, CoverTheRangeOnceInOrder) {
