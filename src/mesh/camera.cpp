@@ -133,14 +133,74 @@ class BeatBest {
   std::atomic<double> best_{-kInf};
 };
 
+// The cameras, those that look likely to score well first: a thousand of
+// the vertices, box-fitted as a candidate is, splatted onto blocks of 8 × 8
+// target cells and compared with the blocks the target touches. Only the
+// order of work follows from it (good scores found early let more of the
+// others be given up on sooner), never a result.
+std::vector<std::size_t> likelyFirst(std::span<const Camera> cameras, std::span<const Vec3> vertices,
+                                     const silTarget& target) {
+  constexpr std::int64_t kBlock = 8;
+  constexpr std::size_t kProbe = 1000;
+  std::vector<std::size_t> order(cameras.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (static_cast<std::int64_t>(target.b.size()) != target.w * target.h) return order;
+  const std::int64_t bw = (target.w + kBlock - 1) / kBlock, bh = (target.h + kBlock - 1) / kBlock;
+  std::vector<std::uint8_t> wanted(static_cast<std::size_t>(bw * bh), 0);
+  for (std::int64_t y = 0; y < target.h; ++y) {
+    for (std::int64_t x = 0; x < target.w; ++x) {
+      if (target.b[static_cast<std::size_t>(y * target.w + x)] != 0) {
+        wanted[static_cast<std::size_t>((y / kBlock) * bw + x / kBlock)] = 1;
+      }
+    }
+  }
+  std::int64_t wanted_n = 0;
+  for (const std::uint8_t b : wanted) wanted_n += b;
+  const std::vector<std::int32_t> at = internal::sampleIndices(vertices.size(), kProbe);
+  std::vector<Vec3> probe(at.size());
+  for (std::size_t i = 0; i < at.size(); ++i) probe[i] = vertices[static_cast<std::size_t>(at[i])];
+  std::vector<std::int32_t> all(probe.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::int32_t>(i);
+  std::vector<internal::ViewPoint> view;
+  std::vector<std::uint32_t> hit(wanted.size(), 0);  // the camera that last hit each block, plus one
+  std::vector<double> guess(cameras.size());
+  for (std::size_t j = 0; j < cameras.size(); ++j) {
+    internal::viewPoints(probe, cameras[j], view);
+    const Camera c = internal::boxFitView(view, all, cameras[j], target);
+    const auto stamp = static_cast<std::uint32_t>(j + 1);
+    std::int64_t both = 0, outside = 0;
+    for (const internal::ViewPoint& v : view) {
+      const double x = (c.ax * c.s * v.x * v.f + c.tx) * target.k, y = (c.ty - v.f * v.y * c.s) * target.k;
+      if (!(x >= 0 && y >= 0 && x < static_cast<double>(target.w) && y < static_cast<double>(target.h))) {
+        ++outside;  // off the target: count each such point
+        continue;
+      }
+      const std::size_t b = static_cast<std::size_t>((static_cast<std::int64_t>(y) / kBlock) * bw +
+                                                     static_cast<std::int64_t>(x) / kBlock);
+      if (hit[b] == stamp) continue;
+      hit[b] = stamp;
+      if (wanted[b] != 0) {
+        ++both;
+      } else {
+        ++outside;
+      }
+    }
+    guess[j] = static_cast<double>(both) / static_cast<double>(std::max<std::int64_t>(1, wanted_n + outside));
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return guess[a] > guess[b]; });
+  return order;
+}
+
 // Every camera scored by one scorer per task; result j belongs to camera j
-// whichever task computed it. A camera the stage's `judge` finds useless
+// whichever task computed it, and the cameras likely to score well are
+// taken first. A camera the stage's `judge` finds useless
 // part-way through is left with IoU kCut; which ones are depends on timing,
 // the candidates that matter never.
 template <class Judge>
 std::vector<CameraFit> evaluateAll(std::span<const Camera> cameras, std::span<const Vec3> vertices,
                                    std::span<const Face> faces, const silTarget& target,
                                    std::span<const std::int32_t> sampled, int tasks, Judge& judge) {
+  const std::vector<std::size_t> order = likelyFirst(cameras, vertices, target);
   std::vector<CameraFit> results(cameras.size());
   const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(tasks), cameras.size()));
   // Each task takes the next camera not yet taken: with candidates given up
@@ -152,8 +212,9 @@ std::vector<CameraFit> evaluateAll(std::span<const Camera> cameras, std::span<co
       [&](int) {
         internal::SilhouetteScorer scorer(vertices, faces, target, sampled);
         for (;;) {
-          const std::size_t j = next.fetch_add(1, std::memory_order_relaxed);
-          if (j >= cameras.size()) return;
+          const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
+          if (at >= order.size()) return;
+          const std::size_t j = order[at];
           // After a sibling's crash the whole stage is lost: stop early.
           if (crashed.load(std::memory_order_relaxed)) return;
           const std::int64_t limit = internal::outsideLimit(scorer.targetCells(), scorer.cells(),
