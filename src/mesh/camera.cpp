@@ -13,6 +13,15 @@
 // decides between equal scores (stable sort; a later result replaces the
 // best only when strictly better). How candidates are spread over tasks
 // therefore never shows in the camera.
+//
+// Most candidates are not drawn to the end. A candidate's IoU can never
+// exceed n ÷ (n + the cells it has drawn outside the mask), n the mask's
+// cells, so once that bound says it cannot reach the best three of the
+// coarse grid, beat the best of the fine grid, or gain enough in the local
+// search, it is given up on. The bars are always scores some candidate
+// really reached, and a candidate is given up on only when it would have
+// lost in any case (ties included), so which ones are, and in what order
+// the tasks take them, changes the work but never the camera.
 #include "mesh/camera.h"
 
 #include <algorithm>
@@ -193,9 +202,9 @@ std::vector<std::size_t> likelyFirst(std::span<const Camera> cameras, std::span<
 
 // Every camera scored by one scorer per task; result j belongs to camera j
 // whichever task computed it, and the cameras likely to score well are
-// taken first. A camera the stage's `judge` finds useless
-// part-way through is left with IoU kCut; which ones are depends on timing,
-// the candidates that matter never.
+// taken first. A camera the stage's `judge` finds useless part-way through
+// is left with IoU kCut; which ones are depends on timing, the candidates
+// that matter never.
 template <class Judge>
 std::vector<CameraFit> evaluateAll(std::span<const Camera> cameras, std::span<const Vec3> vertices,
                                    std::span<const Face> faces, const silTarget& target,
@@ -494,6 +503,9 @@ CameraFit FitCameraWith(std::span<const Vec3> vertices, std::span<const Face> fa
   BeatBest beat_best(best.iou);
   const std::vector<CameraFit> fresh_results = evaluateAll(fresh, vertices, faces, *target, sampled, tasks, beat_best);
   known_results.insert(known_results.end(), fresh_results.begin(), fresh_results.end());
+  // Results given up on (kCut, below every IoU) are sure to have lost
+  // against the best here: coarse ones scored below the third best, fine
+  // ones at most the coarse best or below another fine result.
   for (const std::size_t at : fine_at) {
     if (known_results[at].iou > best.iou) best = known_results[at];
   }
