@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <unordered_map>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -35,6 +34,7 @@
 #include <limits>
 #include <mutex>
 #include <numbers>
+#include <unordered_map>
 
 #include "mesh/internal/geom.h"
 #include "mesh/internal/parallel.h"
@@ -284,9 +284,8 @@ CameraFit localSearch(CameraFit best, std::span<internal::SilhouetteScorer> scor
       }
       // A trial sure to gain no more than kLocalGain is not drawn in full.
       const double from = best.iou;
-      const std::int64_t limit =
-          internal::outsideLimit(scorers[0].targetCells(), scorers[0].cells(),
-                                 [from](double bound) { return !(bound - from > kLocalGain); });
+      const std::int64_t limit = internal::outsideLimit(scorers[0].targetCells(), scorers[0].cells(),
+                                                        [from](double bound) { return !(bound - from > kLocalGain); });
       std::atomic<bool> crashed{false};
       internal::parallel(
           batch,
@@ -635,8 +634,8 @@ void drawBox(const CellPoint& p0, const CellPoint& p1, const CellPoint& p2, cons
       mark<kCount>(out, j * w + i + 1, lane(m, 1), tally);
     }
     if (i == hi) {
-      mark<kCount>(out, j * w + i,
-                   static_cast<std::uint8_t>(test.inside(p0, p1, p2, static_cast<double>(i) + 0.5, py)), tally);
+      mark<kCount>(out, j * w + i, static_cast<std::uint8_t>(test.inside(p0, p1, p2, static_cast<double>(i) + 0.5, py)),
+                   tally);
     }
   }
 }
@@ -791,9 +790,8 @@ void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, s
   rasteriseFaces<false>(points, faces, w, h, out, scratch, none, 0);
 }
 
-bool rasteriseCounting(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w,
-                       std::int64_t h, std::uint8_t* out, std::vector<PointCells>& scratch, Tally& tally,
-                       std::int64_t outside_limit) {
+bool rasteriseCounting(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
+                       std::uint8_t* out, std::vector<PointCells>& scratch, Tally& tally, std::int64_t outside_limit) {
   return rasteriseFaces<true>(points, faces, w, h, out, scratch, tally, outside_limit);
 }
 

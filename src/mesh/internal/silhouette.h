@@ -78,9 +78,8 @@ struct Tally {
 //! rasterise, counting into `tally` as it goes. Once `outside_limit` cells
 //! outside the target are set it stops before the next face and returns
 //! false: the raster is then only part of the silhouette.
-bool rasteriseCounting(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w,
-                       std::int64_t h, std::uint8_t* out, std::vector<PointCells>& scratch, Tally& tally,
-                       std::int64_t outside_limit);
+bool rasteriseCounting(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
+                       std::uint8_t* out, std::vector<PointCells>& scratch, Tally& tally, std::int64_t outside_limit);
 
 //! No limit on the cells outside the target.
 inline constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
