@@ -13,17 +13,28 @@
 // decides between equal scores (stable sort; a later result replaces the
 // best only when strictly better). How candidates are spread over tasks
 // therefore never shows in the camera.
+//
+// Most candidates are not drawn to the end. A candidate's IoU can never
+// exceed n ÷ (n + the cells it has drawn outside the mask), n the mask's
+// cells, so once that bound says it cannot reach the best three of the
+// coarse grid, beat the best of the fine grid, or gain enough in the local
+// search, it is given up on. The bars are always scores some candidate
+// really reached, and a candidate is given up on only when it would have
+// lost in any case (ties included), so which ones are, and in what order
+// the tasks take them, changes the work but never the camera.
 #include "mesh/camera.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <unordered_map>
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <numbers>
+#include <unordered_map>
 
 #include "mesh/internal/geom.h"
 #include "mesh/internal/parallel.h"
@@ -90,23 +101,135 @@ Mat3 multiply(const Mat3& a, const Mat3& b) {
   return m;
 }
 
+// Which candidates of the coarse grid can matter: only the best three go on,
+// so a candidate whose IoU is sure to fall strictly below three others' is
+// given up on (kCut). One of equal IoU is still drawn, since the grid's
+// order decides between them. Whatever the tasks have scored so far, the
+// three best of the grid are always drawn in full.
+class TopThree {
+ public:
+  bool useless(double bound) const { return bound < third_.load(std::memory_order_relaxed); }
+  void scored(double iou) {
+    if (!(iou > third_.load(std::memory_order_relaxed))) return;
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!(iou > top_[2])) return;
+    top_[2] = iou;
+    std::sort(top_.begin(), top_.end(), std::greater<>());
+    third_.store(top_[2], std::memory_order_relaxed);
+  }
+
+ private:
+  std::mutex lock_;
+  std::array<double, 3> top_{-kInf, -kInf, -kInf};  // guarded by lock_
+  std::atomic<double> third_{-kInf};
+};
+
+// Which candidates of the fine grid can matter: the walk takes the first of
+// the highest IoU, and only above the coarse best. A candidate sure to score
+// at most the coarse best, or strictly below one already scored, is neither.
+class BeatBest {
+ public:
+  explicit BeatBest(double floor) : floor_(floor) {}
+  bool useless(double bound) const { return bound <= floor_ || bound < best_.load(std::memory_order_relaxed); }
+  void scored(double iou) {
+    double now = best_.load(std::memory_order_relaxed);
+    while (iou > now && !best_.compare_exchange_weak(now, iou, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  double floor_;
+  std::atomic<double> best_{-kInf};
+};
+
+// The cameras, those that look likely to score well first: a thousand of
+// the vertices, box-fitted as a candidate is, splatted onto blocks of 8 × 8
+// target cells and compared with the blocks the target touches. Only the
+// order of work follows from it (good scores found early let more of the
+// others be given up on sooner), never a result.
+std::vector<std::size_t> likelyFirst(std::span<const Camera> cameras, std::span<const Vec3> vertices,
+                                     const silTarget& target) {
+  constexpr std::int64_t kBlock = 8;
+  constexpr std::size_t kProbe = 1000;
+  std::vector<std::size_t> order(cameras.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (static_cast<std::int64_t>(target.b.size()) != target.w * target.h) return order;
+  const std::int64_t bw = (target.w + kBlock - 1) / kBlock, bh = (target.h + kBlock - 1) / kBlock;
+  std::vector<std::uint8_t> wanted(static_cast<std::size_t>(bw * bh), 0);
+  for (std::int64_t y = 0; y < target.h; ++y) {
+    for (std::int64_t x = 0; x < target.w; ++x) {
+      if (target.b[static_cast<std::size_t>(y * target.w + x)] != 0) {
+        wanted[static_cast<std::size_t>((y / kBlock) * bw + x / kBlock)] = 1;
+      }
+    }
+  }
+  std::int64_t wanted_n = 0;
+  for (const std::uint8_t b : wanted) wanted_n += b;
+  const std::vector<std::int32_t> at = internal::sampleIndices(vertices.size(), kProbe);
+  std::vector<Vec3> probe(at.size());
+  for (std::size_t i = 0; i < at.size(); ++i) probe[i] = vertices[static_cast<std::size_t>(at[i])];
+  std::vector<std::int32_t> all(probe.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::int32_t>(i);
+  std::vector<internal::ViewPoint> view;
+  std::vector<std::uint32_t> hit(wanted.size(), 0);  // the camera that last hit each block, plus one
+  std::vector<double> guess(cameras.size());
+  for (std::size_t j = 0; j < cameras.size(); ++j) {
+    internal::viewPoints(probe, cameras[j], view);
+    const Camera c = internal::boxFitView(view, all, cameras[j], target);
+    const auto stamp = static_cast<std::uint32_t>(j + 1);
+    std::int64_t both = 0, outside = 0;
+    for (const internal::ViewPoint& v : view) {
+      const double x = (c.ax * c.s * v.x * v.f + c.tx) * target.k, y = (c.ty - v.f * v.y * c.s) * target.k;
+      if (!(x >= 0 && y >= 0 && x < static_cast<double>(target.w) && y < static_cast<double>(target.h))) {
+        ++outside;  // off the target: count each such point
+        continue;
+      }
+      const std::size_t b = static_cast<std::size_t>((static_cast<std::int64_t>(y) / kBlock) * bw +
+                                                     static_cast<std::int64_t>(x) / kBlock);
+      if (hit[b] == stamp) continue;
+      hit[b] = stamp;
+      if (wanted[b] != 0) {
+        ++both;
+      } else {
+        ++outside;
+      }
+    }
+    guess[j] = static_cast<double>(both) / static_cast<double>(std::max<std::int64_t>(1, wanted_n + outside));
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return guess[a] > guess[b]; });
+  return order;
+}
+
 // Every camera scored by one scorer per task; result j belongs to camera j
-// whichever task computed it. Task i takes cameras i, i + tasks, … so that
-// neighbouring (similarly costly) cameras go to different tasks.
+// whichever task computed it, and the cameras likely to score well are
+// taken first. A camera the stage's `judge` finds useless part-way through
+// is left with IoU kCut; which ones are depends on timing, the candidates
+// that matter never.
+template <class Judge>
 std::vector<CameraFit> evaluateAll(std::span<const Camera> cameras, std::span<const Vec3> vertices,
                                    std::span<const Face> faces, const silTarget& target,
-                                   std::span<const std::int32_t> sampled, int tasks) {
+                                   std::span<const std::int32_t> sampled, int tasks, Judge& judge) {
+  const std::vector<std::size_t> order = likelyFirst(cameras, vertices, target);
   std::vector<CameraFit> results(cameras.size());
   const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(tasks), cameras.size()));
+  // Each task takes the next camera not yet taken: with candidates given up
+  // on part-way, their costs differ too much for a fixed share each.
+  std::atomic<std::size_t> next{0};
   std::atomic<bool> crashed{false};
   internal::parallel(
       n,
-      [&](int task) {
+      [&](int) {
         internal::SilhouetteScorer scorer(vertices, faces, target, sampled);
-        for (std::size_t j = static_cast<std::size_t>(task); j < cameras.size(); j += static_cast<std::size_t>(n)) {
+        for (;;) {
+          const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
+          if (at >= order.size()) return;
+          const std::size_t j = order[at];
           // After a sibling's crash the whole stage is lost: stop early.
           if (crashed.load(std::memory_order_relaxed)) return;
-          results[j] = scorer.evaluate(cameras[j]);
+          const std::int64_t limit = internal::outsideLimit(scorer.targetCells(), scorer.cells(),
+                                                            [&](double bound) { return judge.useless(bound); });
+          results[j] = scorer.evaluate(cameras[j], limit);
+          if (results[j].iou != internal::kCut) judge.scored(results[j].iou);
         }
       },
       &crashed);
@@ -159,17 +282,21 @@ CameraFit localSearch(CameraFit best, std::span<internal::SilhouetteScorer> scor
         const Camera& b = best.camera;
         drawn[k] = !(cams[k].s == b.s && cams[k].ax == b.ax && cams[k].tx == b.tx && cams[k].ty == b.ty);
       }
+      // A trial sure to gain no more than kLocalGain is not drawn in full.
+      const double from = best.iou;
+      const std::int64_t limit = internal::outsideLimit(scorers[0].targetCells(), scorers[0].cells(),
+                                                        [from](double bound) { return !(bound - from > kLocalGain); });
       std::atomic<bool> crashed{false};
       internal::parallel(
           batch,
           [&](int task) {
             const int k = pos + task;
-            if (drawn[k]) scores[k] = scorers[static_cast<std::size_t>(task)].score(cams[k]);
+            if (drawn[k]) scores[k] = scorers[static_cast<std::size_t>(task)].score(cams[k], limit);
           },
           &crashed);
       int next = pos + batch;
       for (int k = pos; k < pos + batch; ++k) {
-        if (drawn[k] && scores[k] - best.iou > kLocalGain) {
+        if (drawn[k] && scores[k] != internal::kCut && scores[k] - best.iou > kLocalGain) {
           best = {cams[k], scores[k]};
           accepted = true;
           next = k + 1;
@@ -349,7 +476,9 @@ CameraFit FitCameraWith(std::span<const Vec3> vertices, std::span<const Face> fa
   const std::vector<std::int32_t> sampled = internal::sampleIndices(vertices.size(), kBoxSample);
 
   // Coarse grid, best first; equal scores keep the grid's order.
-  const std::vector<CameraFit> coarse_results = evaluateAll(coarse, vertices, faces, *target, sampled, tasks);
+  TopThree top_three;
+  const std::vector<CameraFit> coarse_results =
+      evaluateAll(coarse, vertices, faces, *target, sampled, tasks, top_three);
   std::vector<CameraFit> ranked = coarse_results;
   std::stable_sort(ranked.begin(), ranked.end(), [](const CameraFit& a, const CameraFit& b) { return a.iou > b.iou; });
   CameraFit best = ranked.front();
@@ -370,8 +499,12 @@ CameraFit FitCameraWith(std::span<const Vec3> vertices, std::span<const Face> fa
       fine_at.push_back(at->second);
     }
   }
-  const std::vector<CameraFit> fresh_results = evaluateAll(fresh, vertices, faces, *target, sampled, tasks);
+  BeatBest beat_best(best.iou);
+  const std::vector<CameraFit> fresh_results = evaluateAll(fresh, vertices, faces, *target, sampled, tasks, beat_best);
   known_results.insert(known_results.end(), fresh_results.begin(), fresh_results.end());
+  // Results given up on (kCut, below every IoU) are sure to have lost
+  // against the best here: coarse ones scored below the third best, fine
+  // ones at most the coarse best or below another fine result.
   for (const std::size_t at : fine_at) {
     if (known_results[at].iou > best.iou) best = known_results[at];
   }
@@ -448,6 +581,20 @@ struct EdgeTest {
 
 std::uint8_t lane(PairMask m, int k) { return static_cast<std::uint8_t>(m[k] & 1); }
 
+// Sets cell `at` when `bit` is 1. Counting, it also adds up the cells it
+// sets that were clear, and those of them outside the target.
+template <bool kCount>
+inline void mark(std::uint8_t* out, std::int64_t at, std::uint8_t bit, Tally& tally) {
+  if constexpr (kCount) {
+    const auto now = static_cast<std::uint8_t>(bit & ~out[at] & 1);
+    out[at] |= now;
+    tally.fresh += now;
+    tally.outside += now & tally.away[at];
+  } else {
+    out[at] |= bit;
+  }
+}
+
 // Tests the cells [i0, i1] × [j0, j1] (within the target), two at a time
 // along each row; pairs already marked are not tested again. Wide faces
 // visit only the cells near their span on each row: edge k's function at
@@ -455,8 +602,10 @@ std::uint8_t lane(PairMask m, int k) { return static_cast<std::uint8_t>(m[k] & 1
 // 4096 cells across no centre more than 0.035 / |a| beyond where the edge
 // crosses the row is taken (see rasterise); one cell more covers the
 // rounding of that crossing.
+template <bool kCount>
 void drawBox(const CellPoint& p0, const CellPoint& p1, const CellPoint& p2, const EdgeTest& test, bool bounded,
-             std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1, std::int64_t w, std::uint8_t* out) {
+             std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1, std::int64_t w, std::uint8_t* out,
+             Tally& tally) {
   const bool spans = bounded && i1 - i0 >= 4;
   const double wide = static_cast<double>(w);
   const CellPoint* ends[3][2] = {{&p1, &p2}, {&p2, &p0}, {&p0, &p1}};
@@ -481,10 +630,13 @@ void drawBox(const CellPoint& p0, const CellPoint& p1, const CellPoint& p2, cons
       if (row[i] & row[i + 1]) continue;
       const PairMask m =
           test.inside(p0, p1, p2, Pair{static_cast<double>(i) + 0.5, static_cast<double>(i + 1) + 0.5}, pys);
-      row[i] |= lane(m, 0);
-      row[i + 1] |= lane(m, 1);
+      mark<kCount>(out, j * w + i, lane(m, 0), tally);
+      mark<kCount>(out, j * w + i + 1, lane(m, 1), tally);
     }
-    if (i == hi) row[i] |= static_cast<std::uint8_t>(test.inside(p0, p1, p2, static_cast<double>(i) + 0.5, py));
+    if (i == hi) {
+      mark<kCount>(out, j * w + i, static_cast<std::uint8_t>(test.inside(p0, p1, p2, static_cast<double>(i) + 0.5, py)),
+                   tally);
+    }
   }
 }
 
@@ -525,9 +677,14 @@ void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, s
   rasterise(points, faces, w, h, out, scratch);
 }
 
-void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
-               std::uint8_t* out, std::vector<PointCells>& scratch) {
-  if (w <= 0 || h <= 0) return;
+namespace {
+
+// The rasteriser; counting, it stops before the next face once
+// `outside_limit` cells outside the target are set, and says so.
+template <bool kCount>
+bool rasteriseFaces(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
+                    std::uint8_t* out, std::vector<PointCells>& scratch, Tally& tally, std::int64_t outside_limit) {
+  if (w <= 0 || h <= 0) return true;
   const double wide = static_cast<double>(w), high = static_cast<double>(h);
   const double kx = wide + 8, ky = high + 8;
 
@@ -540,6 +697,9 @@ void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, s
   }
 
   for (const Face& f : faces) {
+    if constexpr (kCount) {
+      if (tally.outside >= outside_limit) return false;
+    }
     const CellPoint& p0 = points[static_cast<std::size_t>(f[0])];
     const CellPoint& p1 = points[static_cast<std::size_t>(f[1])];
     const CellPoint& p2 = points[static_cast<std::size_t>(f[2])];
@@ -585,8 +745,8 @@ void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, s
         const PairMask m = test.inside(p0, q1, q2, Pair{static_cast<double>(ia) + 0.5, static_cast<double>(ib) + 0.5},
                                        Pair{static_cast<double>(ja) + 0.5, static_cast<double>(jb) + 0.5});
         const std::uint8_t some = (i0 <= i1) & (j0 <= j1);
-        out[ja * w + ia] |= lane(m, 0) & some;
-        out[jb * w + ib] |= lane(m, 1) & some;
+        mark<kCount>(out, ja * w + ia, lane(m, 0) & some, tally);
+        mark<kCount>(out, jb * w + ib, lane(m, 1) & some, tally);
         continue;
       }
       // Most of the others span two columns and two rows: the four cells
@@ -594,18 +754,17 @@ void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, s
       // the target) masked off.
       if (i1 - i0 <= 1 && j1 - j0 <= 1) {
         const std::int64_t ca = std::min(i0, w - 1), cb = std::min(i0 + 1, w - 1);
-        std::uint8_t* row_a = out + std::min(j0, h - 1) * w;
-        std::uint8_t* row_b = out + std::min(j0 + 1, h - 1) * w;
-        if (row_a[ca] & row_a[cb] & row_b[ca] & row_b[cb]) continue;
+        const std::int64_t ra = std::min(j0, h - 1) * w, rb = std::min(j0 + 1, h - 1) * w;
+        if (out[ra + ca] & out[ra + cb] & out[rb + ca] & out[rb + cb]) continue;
         const Pair px = {static_cast<double>(i0) + 0.5, static_cast<double>(i0 + 1) + 0.5};
         const double py_a = static_cast<double>(j0) + 0.5, py_b = static_cast<double>(j0 + 1) + 0.5;
         const PairMask a = test.inside(p0, q1, q2, px, Pair{py_a, py_a});
         const PairMask b = test.inside(p0, q1, q2, px, Pair{py_b, py_b});
         const std::uint8_t col_a = i0 <= i1, col_b = i0 < i1, in_a = j0 <= j1, in_b = j0 < j1;
-        row_a[ca] |= lane(a, 0) & col_a & in_a;
-        row_a[cb] |= lane(a, 1) & col_b & in_a;
-        row_b[ca] |= lane(b, 0) & col_a & in_b;
-        row_b[cb] |= lane(b, 1) & col_b & in_b;
+        mark<kCount>(out, ra + ca, lane(a, 0) & col_a & in_a, tally);
+        mark<kCount>(out, ra + cb, lane(a, 1) & col_b & in_a, tally);
+        mark<kCount>(out, rb + ca, lane(b, 0) & col_a & in_b, tally);
+        mark<kCount>(out, rb + cb, lane(b, 1) & col_b & in_b, tally);
         continue;
       }
     } else {
@@ -618,8 +777,22 @@ void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, s
       j1 = std::min(h - 1, ceilOf(limitTo(max_y, -1, high)));
     }
     if (i0 > i1 || j0 > j1) continue;
-    drawBox(p0, q1, q2, test, bounded, i0, i1, j0, j1, w, out);
+    drawBox<kCount>(p0, q1, q2, test, bounded, i0, i1, j0, j1, w, out, tally);
   }
+  return true;
+}
+
+}  // namespace
+
+void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
+               std::uint8_t* out, std::vector<PointCells>& scratch) {
+  Tally none;
+  rasteriseFaces<false>(points, faces, w, h, out, scratch, none, 0);
+}
+
+bool rasteriseCounting(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
+                       std::uint8_t* out, std::vector<PointCells>& scratch, Tally& tally, std::int64_t outside_limit) {
+  return rasteriseFaces<true>(points, faces, w, h, out, scratch, tally, outside_limit);
 }
 
 std::vector<std::int32_t> sampleIndices(std::size_t count, std::size_t limit) {
@@ -671,6 +844,11 @@ SilhouetteScorer::SilhouetteScorer(std::span<const Vec3> vertices, std::span<con
   cells_.resize(vertices.size());
   point_cells_.resize(vertices.size());
   raster_.resize(static_cast<std::size_t>(target.w * target.h));
+  away_.assign(raster_.size(), 1);
+  for (std::size_t i = 0; i < std::min(away_.size(), target.b.size()); ++i) {
+    away_[i] = target.b[i] != 0 ? 0 : 1;
+    target_n_ += 1 - away_[i];
+  }
 }
 
 void SilhouetteScorer::frame(const Camera& camera) {
@@ -688,22 +866,32 @@ void SilhouetteScorer::frame(const Camera& camera) {
   frame_d_ = camera.d;
 }
 
-double SilhouetteScorer::draw(const Camera& camera) {
+double SilhouetteScorer::draw(const Camera& camera, std::int64_t outside_limit) {
   cellPoints(view_, camera, target_, cells_);
   std::fill(raster_.begin(), raster_.end(), std::uint8_t{0});
-  rasterise(cells_, faces_, target_.w, target_.h, raster_.data(), point_cells_);
-  return silIoU(raster_, target_);
+  if (target_.b.size() != raster_.size()) {  // not a target newSilTarget makes: count as silIoU does
+    rasterise(cells_, faces_, target_.w, target_.h, raster_.data(), point_cells_);
+    return silIoU(raster_, target_);
+  }
+  Tally tally{away_.data()};
+  if (!rasteriseCounting(cells_, faces_, target_.w, target_.h, raster_.data(), point_cells_, tally, outside_limit)) {
+    return kCut;
+  }
+  // silIoU of the raster: the cells set in both are those set but not
+  // outside, those set in either the target's and the outside ones.
+  const std::int64_t both = tally.fresh - tally.outside, either = target_n_ + tally.outside;
+  return static_cast<double>(both) / static_cast<double>(std::max<std::int64_t>(1, either));
 }
 
-CameraFit SilhouetteScorer::evaluate(const Camera& camera) {
+CameraFit SilhouetteScorer::evaluate(const Camera& camera, std::int64_t outside_limit) {
   frame(camera);
   const Camera fitted = boxFitView(view_, sampled_, camera, target_);
-  return {fitted, draw(fitted)};
+  return {fitted, draw(fitted, outside_limit)};
 }
 
-double SilhouetteScorer::score(const Camera& camera) {
+double SilhouetteScorer::score(const Camera& camera, std::int64_t outside_limit) {
   frame(camera);
-  return draw(camera);
+  return draw(camera, outside_limit);
 }
 
 }  // namespace internal

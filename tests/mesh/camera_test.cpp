@@ -474,6 +474,62 @@ TEST(SilhouetteScorer, EvaluatesACandidateAsTheSearchDefinesIt) {
   }
 }
 
+// The bar is the first count of outside cells at which the best IoU still
+// reachable, n ÷ (n + outside) as silIoU would compute it, is ruled out.
+TEST(OutsideLimit, IsTheFewestOutsideCellsThatRuleACandidateOut) {
+  for (const std::int64_t n : {std::int64_t{1}, std::int64_t{7}, std::int64_t{1300}}) {
+    for (const double bar : {0.0, 0.3, 0.5, 0.9, 0.999, 1.0}) {
+      for (const bool strict : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << "n " << n << " bar " << bar << (strict ? " <" : " <="));
+        const auto useless = [&](double v) { return strict ? v < bar : v <= bar; };
+        const std::int64_t cells = 4 * n + 3;
+        std::int64_t want = internal::kNoLimit;
+        for (std::int64_t o = 0; o <= cells; ++o) {
+          if (useless(static_cast<double>(n) / static_cast<double>(n + o))) {
+            want = o;
+            break;
+          }
+        }
+        EXPECT_EQ(internal::outsideLimit(n, cells, useless), want);
+      }
+    }
+  }
+}
+
+// A candidate given up on could not have reached the bar; every other one
+// scores exactly what it scores when drawn in full.
+TEST(SilhouetteScorer, GivesUpOnlyOnCandidatesBelowTheBar) {
+  const Mesh m = Figurine(3000);
+  const std::optional<silTarget> t =
+      newSilTarget(SilhouetteMask(m, Placed(m, 20, 10, 2.5, {60, 20, 200, 240}), 256, 256), 128);
+  ASSERT_TRUE(t.has_value());
+  const std::vector<std::int32_t> sampled = internal::sampleIndices(m.vertices.size(), 20000);
+  internal::SilhouetteScorer scorer(m.vertices, m.faces, *t, sampled);
+  int cut = 0;
+  for (const Camera& c : {cam(20, 10, 2.5, 0, 0, 0, 0), cam(25, 5, 0, 0, 0, 0, 0), cam(-40, 30, 1.4, 0, 0, 0, 0),
+                          cam(90, 0, 0, 0, 0, 0, 0), cam(180, 45, 4, 0, 0, 0, 0)}) {
+    Camera at = c;
+    at.c = Centre(m);
+    const CameraFit full = scorer.evaluate(at);
+    ASSERT_GE(full.iou, 0);
+    for (const double bar : {0.3, 0.6, 0.9, 0.99, full.iou}) {
+      SCOPED_TRACE(::testing::Message() << "yaw " << c.yaw << " bar " << bar);
+      const std::int64_t limit =
+          internal::outsideLimit(scorer.targetCells(), scorer.cells(), [bar](double v) { return v < bar; });
+      const CameraFit got = scorer.evaluate(at, limit);
+      EXPECT_TRUE(sameBits(got.camera, full.camera));
+      if (got.iou == internal::kCut) {
+        EXPECT_LT(full.iou, bar);
+        ++cut;
+      } else {
+        EXPECT_EQ(std::memcmp(&got.iou, &full.iou, sizeof(double)), 0);
+      }
+      EXPECT_EQ(scorer.score(full.camera, limit), got.iou);
+    }
+  }
+  EXPECT_GT(cut, 0);  // the bars do rule some out
+}
+
 // ---- the grids ----
 
 TEST(CoarseCameras, CoverTheRangeOnceInOrder) {
@@ -676,6 +732,109 @@ TEST(FitCameraWith, TheTaskCountNeverShows) {
     const CameraFit many = FitCameraWith(m.vertices, m.faces, kFront, mask, tasks);
     EXPECT_TRUE(sameBits(one.camera, many.camera));
     EXPECT_EQ(std::memcmp(&one.iou, &many.iou, sizeof(double)), 0);
+  }
+}
+
+// The search read plainly, one candidate after another: Project each vertex,
+// test every cell of every face's box, box-fit on Project's own ranges, and
+// walk the local search trial by trial. Nothing of the search's own
+// machinery (tasks, frames kept between cameras, cells skipped, results
+// reused or cut short) is involved.
+CameraFit plainSearch(const Mesh& m, const FitOpts& opts, const Mask& mask) {
+  const silTarget t = *newSilTarget(mask, 256);
+  const Vec3 centre = Centre(m);
+  std::vector<Vec3> storage;
+  const std::span<const Vec3> some = sample(m.vertices, 20000, storage);
+  const auto draw = [&](const Camera& c) {
+    std::vector<internal::CellPoint> p(m.vertices.size());
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const Camera::Point q = c.Project(m.vertices[i]);
+      p[i] = {q.x * t.k, q.y * t.k};
+    }
+    return silIoU(plainRaster(p, m.faces, t.w, t.h), t);
+  };
+  const auto evaluate = [&](const Camera& c) {
+    Camera unit = c;
+    unit.s = 1, unit.ax = 1, unit.tx = 0, unit.ty = 0;
+    double x0 = 1e308, x1 = -1e308, y0 = 1e308, y1 = -1e308;
+    for (const Vec3& v : some) {
+      const Camera::Point q = unit.Project(v);
+      x0 = std::min(x0, q.x), x1 = std::max(x1, q.x), y0 = std::min(y0, q.y), y1 = std::max(y1, q.y);
+    }
+    Camera f = c;
+    f.s = (t.box[3] - t.box[1]) / std::max(y1 - y0, 1e-9);
+    f.ax = clampF((t.box[2] - t.box[0]) / std::max(x1 - x0, 1e-9) / f.s, 0.85, 1.15);
+    f.tx = (t.box[0] + t.box[2]) / 2 - (x0 + x1) * f.ax * f.s / 2;
+    f.ty = (t.box[1] + t.box[3]) / 2 - f.s * (y0 + y1) / 2;
+    return CameraFit{f, draw(f)};
+  };
+  std::vector<CameraFit> ranked;
+  for (const Camera& c : coarseCameras(opts, centre)) ranked.push_back(evaluate(c));
+  std::stable_sort(ranked.begin(), ranked.end(), [](const CameraFit& a, const CameraFit& b) { return a.iou > b.iou; });
+  CameraFit best = ranked.front();
+  for (std::size_t i = 0; i < std::min<std::size_t>(3, ranked.size()); ++i) {
+    for (const Camera& c : fineCameras(ranked[i].camera, centre)) {
+      const CameraFit f = evaluate(c);
+      if (f.iou > best.iou) best = f;
+    }
+  }
+  const double box_w = t.box[2] - t.box[0];
+  double step = 1;
+  for (int round = 0; round < 80 && step > 0.12; ++round) {
+    bool accepted = false;
+    for (const double e : {1.0, -1.0}) {
+      for (int trial = 0; trial < 4; ++trial) {
+        const double g = 1 + 0.01 * e * step;
+        const double h = 0.005 * e * step * box_w;
+        Camera c = best.camera;
+        if (trial == 0) c.s = c.s * g;
+        if (trial == 1) c.ax = clampF(c.ax * g, 0.85, 1.15);
+        if (trial == 2) c.tx = c.tx + h;
+        if (trial == 3) c.ty = c.ty + h;
+        const double iou = draw(c);
+        if (iou - best.iou > 0.000001) {
+          best = {c, iou};
+          accepted = true;
+        }
+      }
+    }
+    if (!accepted) step /= 2;
+  }
+  return best;
+}
+
+// The search finds exactly the camera and score of the plain search, bit
+// for bit: a figurine fine enough that most faces hold under a cell, drawn
+// by the independent renderer in perspective, and a coarser one seen from
+// behind through a mask with a bite out of it.
+TEST(FitCameraWith, FindsExactlyWhatThePlainSearchFinds) {
+  const Mesh fine = Figurine(6000);
+  const Mesh coarse = Figurine(1500);
+  Mask bitten = Render(coarse, Placed(coarse, 160, 5, 0, {90, 30, 250, 300}), 320, 330, Bands).mask;
+  for (std::int64_t y = 100; y < 140; ++y) {
+    for (std::int64_t x = 60; x < 170; ++x) bitten.b[static_cast<std::size_t>(y * bitten.w + x)] = 0;
+  }
+  const struct {
+    const char* name;
+    const Mesh* mesh;
+    Mask mask;
+    FitOpts opts;
+  } cases[] = {
+      {"fine, perspective", &fine, Render(fine, Placed(fine, 22, 12, 2.5, {150, 50, 390, 500}), 520, 540, Bands).mask,
+       kFront},
+      {"coarse, from behind, bitten", &coarse, bitten, {180, 60, 0, 5}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const CameraFit want = plainSearch(*row.mesh, row.opts, row.mask);
+    for (int tasks : {1, 8}) {
+      SCOPED_TRACE(tasks);
+      const CameraFit got = FitCameraWith(row.mesh->vertices, row.mesh->faces, row.opts, row.mask, tasks);
+      EXPECT_TRUE(sameBits(got.camera, want.camera))
+          << "yaw " << got.camera.yaw << " / " << want.camera.yaw << ", pitch " << got.camera.pitch << " / "
+          << want.camera.pitch << ", d " << got.camera.d << " / " << want.camera.d;
+      EXPECT_EQ(std::memcmp(&got.iou, &want.iou, sizeof(double)), 0) << got.iou << " / " << want.iou;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -66,6 +67,46 @@ void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, s
 void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
                std::uint8_t* out);
 
+//! What rasteriseCounting adds up: the cells it sets that were clear, and
+//! those of them where `away` (w × h, 1 where the target is clear) is 1.
+struct Tally {
+  const std::uint8_t* away = nullptr;
+  std::int64_t fresh = 0;
+  std::int64_t outside = 0;
+};
+
+//! rasterise, counting into `tally` as it goes. Once `outside_limit` cells
+//! outside the target are set it stops before the next face and returns
+//! false: the raster is then only part of the silhouette.
+bool rasteriseCounting(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
+                       std::uint8_t* out, std::vector<PointCells>& scratch, Tally& tally, std::int64_t outside_limit);
+
+//! No limit on the cells outside the target.
+inline constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+//! The score of a candidate given up on: below every IoU.
+inline constexpr double kCut = -1;
+
+//! The fewest cells outside the target from which a candidate is of no use,
+//! `useless` holding for the largest IoU it could still reach: with n target
+//! cells, both ≤ n and either = n + outside, so the IoU is at most
+//! n ÷ (n + outside), and that rounded quotient only falls as outside grows.
+//! `useless` must hold for every value below one it holds for. kNoLimit when
+//! even `cells` outside cells leave the candidate of use.
+template <class Useless>
+std::int64_t outsideLimit(std::int64_t n, std::int64_t cells, Useless useless) {
+  const auto bound = [n](std::int64_t outside) {
+    return static_cast<double>(n) / static_cast<double>(std::max<std::int64_t>(1, n + outside));
+  };
+  if (!useless(bound(cells))) return kNoLimit;
+  if (useless(bound(0))) return 0;
+  std::int64_t lo = 0, hi = cells;  // useless at hi, not at lo
+  while (hi - lo > 1) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    (useless(bound(mid)) ? hi : lo) = mid;
+  }
+  return hi;
+}
+
 //! The positions that sample() takes, in order.
 std::vector<std::int32_t> sampleIndices(std::size_t count, std::size_t limit);
 
@@ -83,17 +124,23 @@ class SilhouetteScorer {
                    std::span<const std::int32_t> sampled);
 
   //! A candidate as the search evaluates it: box-fitted on the sampled
-  //! vertices, then the whole mesh drawn and compared with the target.
-  CameraFit evaluate(const Camera& camera);
+  //! vertices, then the whole mesh drawn and compared with the target. Its
+  //! IoU is kCut when `outside_limit` cells outside the target were drawn.
+  CameraFit evaluate(const Camera& camera, std::int64_t outside_limit = kNoLimit);
 
-  //! The IoU of the camera as it is (no box fit). The frame of the last
-  //! camera is kept, so cameras that differ only in s, ax, tx and ty (the
-  //! local search) project without rotating the mesh again.
-  double score(const Camera& camera);
+  //! The IoU of the camera as it is (no box fit), or kCut as for evaluate.
+  //! The frame of the last camera is kept, so cameras that differ only in
+  //! s, ax, tx and ty (the local search) project without rotating the mesh
+  //! again.
+  double score(const Camera& camera, std::int64_t outside_limit = kNoLimit);
+
+  //! The target's cells, and how many are set.
+  std::int64_t cells() const { return static_cast<std::int64_t>(raster_.size()); }
+  std::int64_t targetCells() const { return target_n_; }
 
  private:
   void frame(const Camera& camera);
-  double draw(const Camera& camera);
+  double draw(const Camera& camera, std::int64_t outside_limit);
 
   std::span<const Vec3> vertices_;
   std::span<const Face> faces_;
@@ -103,6 +150,8 @@ class SilhouetteScorer {
   std::vector<CellPoint> cells_;
   std::vector<PointCells> point_cells_;
   std::vector<std::uint8_t> raster_;
+  std::vector<std::uint8_t> away_;  // 1 where the target is clear
+  std::int64_t target_n_ = 0;
   bool framed_ = false;
   Mat3 frame_r_{};
   Vec3 frame_c_{};
