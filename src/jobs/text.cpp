@@ -206,6 +206,9 @@ Result<std::string> RunText(const Context& ctx, const std::string& ollama_url, c
     return out;
   }
   if (ctx.Done()) return ctx.Check().error();
+  // libcurl can reach the context's deadline a moment before the context's
+  // own clock does; the client then says so in the error's kind.
+  if (!resp.has_value() && ctxErr(resp.error())) return resp.error();
   if (!resp.has_value()) {
     if (status == 200) return fail("réponse d'Ollama interrompue", true);
     return fail("Ollama injoignable", true);
