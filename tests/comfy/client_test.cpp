@@ -276,8 +276,9 @@ TEST(ComfyClient, CancellationDeletesAndInterrupts) {
   auto client = Client::New(fake.Url());
   Context ctx = Context().WithCancel();
   std::jthread canceller([&] {
-    while (fake.Prompts().empty()) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(600ms);
+    // Once the client asked for its prompt's history it knows the id it
+    // must withdraw.
+    fake.WaitHistoryPolls(1, 10s);
     ctx.Cancel();
   });
   auto r = client->Run(ctx, oneNode(), "9", nullptr);

@@ -220,8 +220,9 @@ TEST(RunAudio, CancelledDuringGraph) {
   fake.PushOutcome({.status_str = "running"});
   Context ctx = Context().WithCancel();
   std::jthread canceller([&] {
-    while (fake.Prompts().empty()) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(600ms);
+    // Once the client asked for its prompt's history it knows the id it
+    // must withdraw.
+    fake.WaitHistoryPolls(1, 10s);
     ctx.Cancel();
   });
   auto r = RunAudio(ctx, fake.Url(), kLent, kEncoder, params("sfx", 3), nullptr);

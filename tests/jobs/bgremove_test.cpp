@@ -257,8 +257,9 @@ TEST(RunBgRemovalJob, CancelledDuringGraph) {
   b.fake.PushOutcome({.status_str = "running"});
   Context ctx = Context().WithCancel();
   std::jthread canceller([&] {
-    while (b.fake.Prompts().empty()) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(600ms);
+    // Once the client asked for its prompt's history it knows the id it
+    // must withdraw.
+    b.fake.WaitHistoryPolls(1, 10s);
     ctx.Cancel();
   });
   FakeUploads uploads;

@@ -322,8 +322,9 @@ TEST(RunTexture, CancelledDuringDetailPassIsNotDegraded) {
   ASSERT_THAT(p, IsOk());
   Context ctx = Context().WithCancel();
   std::jthread canceller([&] {
-    while (t.fake.Prompts().size() < 2) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(700ms);
+    // Once the client asked for its prompt's history it knows the id it
+    // must withdraw.
+    t.fake.WaitHistoryPolls(2, 10s);
     ctx.Cancel();
   });
   std::vector<Emitted> emitted;

@@ -175,6 +175,11 @@ std::size_t FakeComfy::HistoryPolls() const {
   return history_polls_;
 }
 
+bool FakeComfy::WaitHistoryPolls(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return history_polls_ >= n; });
+}
+
 std::size_t FakeComfy::ConnectedSockets() const {
   std::lock_guard lock(mu_);
   return connected_;
@@ -259,6 +264,7 @@ HttpResponse FakeComfy::history(const HttpRequest& req) {
   auto it = prompts_.find(id);
   if (it == prompts_.end()) return HttpResponse::Json("{}");
   ++history_polls_;
+  cv_.notify_all();
   Prompt& p = it->second;
   if (std::chrono::steady_clock::now() < p.due) return HttpResponse::Json("{}");
   if (p.polls++ < p.outcome.running_polls) return HttpResponse::Json("{}");

@@ -100,6 +100,9 @@ class FakeComfy {
   //! /history requests for a submitted prompt: once one arrived, the client
   //! knows the prompt's id (and can withdraw it).
   std::size_t HistoryPolls() const;
+  //! Waits until at least `n` history requests (as HistoryPolls counts them)
+  //! arrived; false when `timeout` passed first.
+  bool WaitHistoryPolls(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   struct Prompt {
@@ -136,7 +139,7 @@ class FakeComfy {
   std::map<std::string, std::vector<std::string>> outbox_;  // guarded by mu_; client id → messages
   std::vector<Timed> timed_;                                // guarded by mu_
   std::size_t connected_ = 0;                        // guarded by mu_
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;  // a socket message queued, a history request seen
   int next_prompt_ = 1;                              // guarded by mu_
   Producer producer_;                                // guarded by mu_
   int produced_files_ = 0;                           // guarded by mu_
