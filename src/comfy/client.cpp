@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "comfy/comfy.h"
+#include "comfy/internal/progress.h"
 #include "core/text.h"
 #include "net/ws.h"
 
@@ -118,6 +119,22 @@ struct Ready {
 };
 
 }  // namespace
+
+namespace internal {
+
+std::optional<StepCount> ReadProgress(std::string_view message, std::string_view prompt) {
+  auto parsed = json::Parse(message);
+  if (!parsed.has_value() || textMember(*parsed, "type") != "progress") return std::nullopt;
+  const Json* data = json::Member(*parsed, "data");
+  if (data == nullptr || !data->is_object()) return std::nullopt;
+  const std::int64_t max = numberOf(json::Member(*data, "max"));
+  if (max < 1) return std::nullopt;
+  const std::string prompt_id = textMember(*data, "prompt_id");
+  if (!prompt_id.empty() && prompt_id != prompt) return std::nullopt;
+  return StepCount{numberOf(json::Member(*data, "value")), max};
+}
+
+}  // namespace internal
 
 OrderedJson Link(std::string_view node, int output) { return OrderedJson::array({std::string(node), output}); }
 
@@ -313,15 +330,7 @@ void Client::watch(const Context& ctx, const std::function<void()>& ready, const
     auto msg = ws->Read(ctx);
     if (!msg.has_value()) break;
     if (msg->binary || !progress) continue;  // previews come as binary frames
-    auto parsed = json::Parse(msg->data);
-    if (!parsed.has_value() || textMember(*parsed, "type") != "progress") continue;
-    const Json* data = json::Member(*parsed, "data");
-    if (data == nullptr || !data->is_object()) continue;
-    const std::int64_t max = numberOf(json::Member(*data, "max"));
-    if (max < 1) continue;
-    const std::string prompt_id = textMember(*data, "prompt_id");
-    if (!prompt_id.empty() && prompt_id != prompt()) continue;
-    progress(numberOf(json::Member(*data, "value")), max);
+    if (auto step = internal::ReadProgress(msg->data, prompt())) progress(step->value, step->max);
   }
   ws->Close();
 }
