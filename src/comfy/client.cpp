@@ -94,7 +94,14 @@ std::string failureMessage(const Json& status) {
 
 std::int64_t numberOf(const Json* v) {
   if (v == nullptr || !v->is_number()) return 0;
-  if (v->is_number_float()) return static_cast<std::int64_t>(v->get<double>());
+  if (v->is_number_float()) {
+    // A real outside the 64-bit range has no conversion (it is undefined):
+    // it saturates like the unsigned case below.
+    const double d = v->get<double>();
+    if (d >= 0x1p63) return INT64_MAX;
+    if (d < -0x1p63) return INT64_MIN;
+    return static_cast<std::int64_t>(d);
+  }
   if (v->is_number_unsigned()) {
     const auto u = v->get<std::uint64_t>();
     return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
