@@ -1,9 +1,15 @@
 // Servers that stall or never stop talking, and the network fault hook.
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +30,8 @@ using gw::testing::HttpResponse;
 using gw::testing::IsOk;
 using gw::testing::LoopbackServer;
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 // Headers, then a body that never comes (until the server stops).
 HttpResponse stalledBody() {
@@ -80,23 +88,73 @@ TEST(Stall, BodyStalledAfterTheHeadersEndsWithTheContext) {
   canceller.join();
 }
 
+// Answers one connection with a status line and then header lines without
+// end, up to kMaxBytes (so that a client without a limit of its own still
+// sees an end), or until the client leaves. Built on Asio directly: the
+// loopback server only writes well-formed answers.
+class EndlessHeaderServer {
+ public:
+  static constexpr std::size_t kMaxBytes = 64u << 20;
+
+  EndlessHeaderServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessHeaderServer() {
+    // A test that failed before connecting leaves accept waiting: one
+    // connection of our own ends it.
+    if (!accepted_.load()) {
+      boost::system::error_code ec;
+      tcp::socket wake(io_);
+      wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    }
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/headers"; }
+  std::size_t Sent() const { return sent_.load(); }
+
+ private:
+  void serve() {
+    boost::system::error_code ec;
+    tcp::socket socket(io_);
+    acceptor_.accept(socket, ec);
+    accepted_.store(true);
+    if (ec) return;
+    std::array<char, 4096> request{};
+    socket.read_some(asio::buffer(request), ec);
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    asio::write(socket, asio::buffer(status), ec);
+    std::string filler;
+    for (int i = 0; i < 256; ++i) filler += "X-Filler: " + std::string(52, 'a') + "\r\n";
+    while (!ec && sent_.load() < kMaxBytes) {
+      asio::write(socket, asio::buffer(filler), ec);
+      sent_.fetch_add(filler.size());
+    }
+    socket.close(ec);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<bool> accepted_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
 TEST(Stall, EndlessHeaderIsRefusedBeforeTheRequestLimit) {
-  LoopbackServer server;
-  server.Handle("GET", "/headers", [](const HttpRequest&) {
-    HttpResponse r;
-    r.endless_header = true;
-    return r;
-  });
+  EndlessHeaderServer server;
   Client client;
   Request req;
-  req.url = server.Url("/headers");
+  req.url = server.Url();
   req.timeout = 20s;
   const auto start = std::chrono::steady_clock::now();
   auto resp = client.Do(Context(), req);
   ASSERT_FALSE(resp.has_value()) << "status " << resp->status;
-  // Refused for its size, not left to run into the limit.
+  // Refused for its size, not left to run into the limit or to the end of
+  // what the server had to send.
   EXPECT_NE(resp.error().kind(), ErrorKind::DeadlineExceeded) << resp.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_LT(server.Sent(), EndlessHeaderServer::kMaxBytes);
 }
 
 TEST(FaultHook, FailsRequestsDialsAndWritesAsTheNetworkWould) {

@@ -452,10 +452,6 @@ class HttpConn : public std::enable_shared_from_this<HttpConn<Stream>> {
 
   void respond(const std::shared_ptr<HttpResponse>& r) {
     auto self = this->shared_from_this();
-    if (r->endless_header) {
-      keep_alive_ = false;
-      return writeEndlessHeader(std::make_shared<std::string>("HTTP/1.1 200 OK\r\n"));
-    }
     if (!r->chunks.empty()) return respondChunked(r);
     auto res = std::make_shared<http::response<http::string_body>>();
     res->result(static_cast<unsigned>(r->status));
@@ -487,21 +483,6 @@ class HttpConn : public std::enable_shared_from_this<HttpConn<Stream>> {
     http::async_write_header(stream_, *sr, [self, res, sr, r](beast::error_code ec, std::size_t) {
       if (ec) return self->closeNow();
       self->writeChunk(r, 0);
-    });
-  }
-
-  void writeEndlessHeader(const std::shared_ptr<std::string>& piece) {
-    auto self = this->shared_from_this();
-    if (stopped_) return closeNow();
-    asio::async_write(stream_, asio::buffer(*piece), [self, piece](beast::error_code ec, std::size_t) {
-      if (ec) return self->closeNow();
-      // 16 KiB of short, well-formed header lines at a time.
-      static const std::string kFiller = [] {
-        std::string s;
-        for (int i = 0; i < 256; ++i) s += "X-Filler: " + std::string(52, 'a') + "\r\n";
-        return s;
-      }();
-      self->writeEndlessHeader(std::make_shared<std::string>(kFiller));
     });
   }
 

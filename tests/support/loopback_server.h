@@ -51,9 +51,6 @@ struct HttpResponse {
   std::chrono::milliseconds chunk_delay{0};
   //! Send `body` without a length: it ends when the connection closes.
   bool close_delimited = false;
-  //! Send the status line, then header lines without end, until the client
-  //! leaves or the server stops; everything else is ignored.
-  bool endless_header = false;
 
   static HttpResponse Json(std::string body, int status = 200);
   static HttpResponse Text(std::string body, int status = 200);

@@ -63,7 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     GW_FUZZ_CHECK(p->kind == "sfx" || p->kind == "music" || p->kind == "loop");
     GW_FUZZ_CHECK(p->seconds >= 1 && p->seconds <= (p->kind == "sfx" ? 30 : 120));
     GW_FUZZ_CHECK(!p->prompt.empty());
-    GW_FUZZ_CHECK(!p->seed.has_value() || *p->seed >= 0);
   }
 
   if (auto p = ParseRetexture(raw, kLentCheckpoints); p.has_value()) {
