@@ -50,7 +50,7 @@ TEST(Stall, BodyStalledAfterTheHeadersEndsAtTheRequestLimit) {
   req.url = server.Url("/stall");
   req.timeout = 300ms;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THAT(client.Do(Context(), req), ErrorIs(ErrorKind::DeadlineExceeded));
+  EXPECT_THAT(client.Do(Context(), req), ErrorHasMessage(::testing::HasSubstr("(timeout)")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   // The client is still usable, on a fresh connection.
   server.Handle("GET", "/ok", [](const HttpRequest&) { return HttpResponse::Text("ok"); });

@@ -12,8 +12,8 @@ namespace gw::fuzz {
 
 inline const std::string& SettingsHome(const char* tag) {
   static const std::string dir = [tag] {
-    std::string d = platform::JoinPath(platform::TempDir(),
-                                       std::string("gw-fuzz-") + tag + "-" + std::to_string(platform::ProcessId()));
+    // One folder per target, reused by every run rather than left behind.
+    std::string d = platform::JoinPath(platform::TempDir(), std::string("gw-fuzz-") + tag);
     if (!platform::MakeDirs(d, 0700).has_value()) std::abort();
     platform::SetEnv("GAVRIK_WORKER_DIR", d);
     return d;

@@ -23,12 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Comfy comfy;
   comfy.ok = true;
   std::set<std::string> offered;
-  for (const auto& entry : internal::kProbeTable) {
+  for (const auto& entry : detect::internal::kProbeTable) {
     auto member = info->find(entry.node_class);
     if (member == info->end()) continue;
     comfy.nodes[entry.node_class] = true;
     if (entry.input == nullptr) continue;
-    if (auto values = internal::comboChoices(*member, entry.input)) {
+    if (auto values = detect::internal::comboChoices(*member, entry.input)) {
       offered.insert(values->begin(), values->end());
       comfy.choices[std::string(entry.node_class) + "." + entry.input] = std::move(*values);
     }
