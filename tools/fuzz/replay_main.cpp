@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 int main() {
   int count = 0;
   for (const gw::fuzz::ReplayInput* input = kReplayInputs; input->name != nullptr; ++input) {
-    std::printf("replay %s (%zu bytes)\n", input->name, input->size);
+    std::printf("replay %s (%lu bytes)\n", input->name, static_cast<unsigned long>(input->size));
     std::fflush(stdout);
     // A copy of exactly the input's length, so that a read past its end is
     // caught by the sanitizers as it would be under the fuzzer.
