@@ -41,6 +41,11 @@ Result<URLParts> ParseURL(std::string_view url) {
   const bool secure = parts.scheme == "https" || parts.scheme == "wss";
   if (!plain && !secure) return bad("schéma inconnu");
   if (!port.empty()) {
+    // Digits only: the text goes to the resolver as it stands, where "+80"
+    // or " 80" would name a service, not a port.
+    for (char c : port) {
+      if (c < '0' || c > '9') return bad("port invalide");
+    }
     auto n = text::ParseInt(port);
     if (!n.has_value() || *n <= 0 || *n > 65535) return bad("port invalide");
     parts.port = std::string(port);

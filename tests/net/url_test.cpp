@@ -45,6 +45,9 @@ TEST(ParseURL, RefusedAddresses) {
       {"http:///x", "hôte manquant"},
       {"http://host:0/", "port invalide"},
       {"http://host:65536/", "port invalide"},
+      {"wss://[::1]:+0444/", "port invalide"},
+      {"http://host: 80/", "port invalide"},
+      {"http://host:80x/", "port invalide"},
       {"ftp://host/", "schéma inconnu"},
       // With a port the scheme must be known all the same.
       {"ftp://host:21/", "schéma inconnu"},
