@@ -23,7 +23,9 @@ using namespace gw;
 struct Served {
   std::mutex mu;
   std::string body;  // guarded by mu
-  testing::LoopbackServer server;
+  // Every execution makes requests: the fake's own bound on requests served
+  // would end a long run.
+  testing::LoopbackServer server{testing::LoopbackOptions{.max_requests = SIZE_MAX}};
   std::unique_ptr<comfy::Client> client;
 
   Served() {

@@ -21,7 +21,9 @@ struct Served {
   std::mutex mu;
   std::string tags;  // guarded by mu
   std::string show;  // guarded by mu
-  testing::LoopbackServer server;
+  // Every execution makes requests: the fake's own bound on requests served
+  // would end a long run.
+  testing::LoopbackServer server{testing::LoopbackOptions{.max_requests = SIZE_MAX}};
 
   Served() {
     server.Handle("GET", "/api/version",

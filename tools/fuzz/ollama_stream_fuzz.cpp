@@ -21,7 +21,9 @@ using namespace gw;
 struct Served {
   std::mutex mu;
   std::vector<std::string> chunks;  // guarded by mu
-  testing::LoopbackServer server;
+  // Every execution makes requests: the fake's own bound on requests served
+  // would end a long run.
+  testing::LoopbackServer server{testing::LoopbackOptions{.max_requests = SIZE_MAX}};
 
   Served() {
     server.Handle("POST", "/api/chat", [this](const testing::HttpRequest&) {
