@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "comfy/comfy.h"
+#include "comfy/internal/progress.h"
 #include "core/text.h"
 #include "net/ws.h"
 
@@ -93,7 +94,14 @@ std::string failureMessage(const Json& status) {
 
 std::int64_t numberOf(const Json* v) {
   if (v == nullptr || !v->is_number()) return 0;
-  if (v->is_number_float()) return static_cast<std::int64_t>(v->get<double>());
+  if (v->is_number_float()) {
+    // A real outside the 64-bit range has no conversion (it is undefined):
+    // it saturates like the unsigned case below.
+    const double d = v->get<double>();
+    if (d >= 0x1p63) return INT64_MAX;
+    if (d < -0x1p63) return INT64_MIN;
+    return static_cast<std::int64_t>(d);
+  }
   if (v->is_number_unsigned()) {
     const auto u = v->get<std::uint64_t>();
     return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
@@ -118,6 +126,22 @@ struct Ready {
 };
 
 }  // namespace
+
+namespace internal {
+
+std::optional<StepCount> ReadProgress(std::string_view message, std::string_view prompt) {
+  auto parsed = json::Parse(message);
+  if (!parsed.has_value() || textMember(*parsed, "type") != "progress") return std::nullopt;
+  const Json* data = json::Member(*parsed, "data");
+  if (data == nullptr || !data->is_object()) return std::nullopt;
+  const std::int64_t max = numberOf(json::Member(*data, "max"));
+  if (max < 1) return std::nullopt;
+  const std::string prompt_id = textMember(*data, "prompt_id");
+  if (!prompt_id.empty() && prompt_id != prompt) return std::nullopt;
+  return StepCount{numberOf(json::Member(*data, "value")), max};
+}
+
+}  // namespace internal
 
 OrderedJson Link(std::string_view node, int output) { return OrderedJson::array({std::string(node), output}); }
 
@@ -313,15 +337,7 @@ void Client::watch(const Context& ctx, const std::function<void()>& ready, const
     auto msg = ws->Read(ctx);
     if (!msg.has_value()) break;
     if (msg->binary || !progress) continue;  // previews come as binary frames
-    auto parsed = json::Parse(msg->data);
-    if (!parsed.has_value() || textMember(*parsed, "type") != "progress") continue;
-    const Json* data = json::Member(*parsed, "data");
-    if (data == nullptr || !data->is_object()) continue;
-    const std::int64_t max = numberOf(json::Member(*data, "max"));
-    if (max < 1) continue;
-    const std::string prompt_id = textMember(*data, "prompt_id");
-    if (!prompt_id.empty() && prompt_id != prompt()) continue;
-    progress(numberOf(json::Member(*data, "value")), max);
+    if (auto step = internal::ReadProgress(msg->data, prompt())) progress(step->value, step->max);
   }
   ws->Close();
 }

@@ -104,6 +104,11 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (i != s.size()) return bad;
   const long long days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   const long long secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  // Times are kept and written in nanoseconds: a date beyond their range
+  // (before 1678 or after 2261) would overflow, so it is refused here.
+  constexpr long long kMaxSecs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count() - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) return bad;
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac_ns)));
 }
 

@@ -229,7 +229,17 @@ std::int64_t kvPerToken(const Context& ctx, std::string_view url, const std::str
   const std::int64_t kv_heads = metaNumber(info, arch + ".attention.head_count_kv");
   std::int64_t key_length = metaNumber(info, arch + ".attention.key_length");
   if (key_length == 0 && heads > 0) key_length = metaNumber(info, arch + ".embedding_length") / heads;
-  const std::int64_t value = blocks * (kv_heads != 0 ? kv_heads : heads) * key_length * 4;
+  // The figures come from the model's own metadata: a negative one, or a
+  // product past 64 bits (which would be undefined), means "unknown".
+  std::int64_t value = 0;
+  const std::int64_t attention_heads = kv_heads != 0 ? kv_heads : heads;
+  if (blocks > 0 && attention_heads > 0 && key_length > 0) {
+    std::int64_t product = 0;
+    if (!__builtin_mul_overflow(blocks, attention_heads, &product) &&
+        !__builtin_mul_overflow(product, key_length, &product) && !__builtin_mul_overflow(product, 4, &product)) {
+      value = product;
+    }
+  }
   std::lock_guard lock(kv_mu);
   kv_cache[key] = value;
   return value;

@@ -6,6 +6,7 @@
 // its connection cache between transfers; idle pairs wait in a small pool,
 // which is how sequential requests reuse one connection and concurrent ones
 // each get their own.
+#include "net/faults.h"
 #include "net/http.h"
 
 #include <curl/curl.h>
@@ -427,7 +428,10 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
 
 Client::~Client() = default;
 
-Result<Response> Client::Do(const Context& ctx, const Request& request) { return impl_->run(ctx, request); }
+Result<Response> Client::Do(const Context& ctx, const Request& request) {
+  GW_TRY(internal::Injected(FaultOp::Request, request.url));
+  return impl_->run(ctx, request);
+}
 
 Result<Response> Client::Get(const Context& ctx, std::string url, std::size_t max_body_bytes) {
   Request req;

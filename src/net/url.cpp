@@ -35,17 +35,23 @@ Result<URLParts> ParseURL(std::string_view url) {
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
   if (parts.host.empty()) return bad("hôte manquant");
+  // Checked whether or not a port is given: "ftp://host:21" is no address
+  // of ours either.
+  const bool plain = parts.scheme == "http" || parts.scheme == "ws";
+  const bool secure = parts.scheme == "https" || parts.scheme == "wss";
+  if (!plain && !secure) return bad("schéma inconnu");
   if (!port.empty()) {
+    // Digits only: the text goes to the resolver as it stands, where "+80"
+    // or " 80" would name a service, not a port.
+    for (char c : port) {
+      if (c < '0' || c > '9') return bad("port invalide");
+    }
     auto n = text::ParseInt(port);
     if (!n.has_value() || *n <= 0 || *n > 65535) return bad("port invalide");
     parts.port = std::string(port);
     parts.explicit_port = true;
-  } else if (parts.scheme == "http" || parts.scheme == "ws") {
-    parts.port = "80";
-  } else if (parts.scheme == "https" || parts.scheme == "wss") {
-    parts.port = "443";
   } else {
-    return bad("schéma inconnu");
+    parts.port = secure ? "443" : "80";
   }
   // Built in place: GCC 12 warns falsely (-Wrestrict) about assigning a
   // one-character literal here.

@@ -36,6 +36,7 @@
 
 #include "core/mutex.h"
 #include "core/text.h"
+#include "net/faults.h"
 #include "net/internal/url.h"
 #include "platform/platform.h"
 
@@ -425,6 +426,7 @@ WebSocket::~WebSocket() = default;
 Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::string_view url,
                                                    const WsOptions& options) {
   GW_TRY(ctx.Check());
+  GW_TRY(internal::Injected(FaultOp::Dial, url));
   GW_ASSIGN_OR_RETURN(auto parts, internal::ParseURL(url));
   std::unique_ptr<Impl> impl;
   try {
@@ -445,7 +447,10 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::stri
 }
 
 Result<WsMessage> WebSocket::Read(const Context& ctx) { return impl_->read(ctx); }
-Result<void> WebSocket::Write(const Context& ctx, std::string_view text) { return impl_->write(ctx, text); }
+Result<void> WebSocket::Write(const Context& ctx, std::string_view text) {
+  GW_TRY(internal::Injected(FaultOp::WsWrite, text));
+  return impl_->write(ctx, text);
+}
 void WebSocket::Close() { impl_->close(); }
 
 }  // namespace gw::net

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "platform/faults.h"
 #include "platform/child.h"
 
 extern char** environ;
@@ -85,6 +86,7 @@ Child::~Child() = default;
 
 Result<std::unique_ptr<Child>> Child::Start(const std::string& program, const std::vector<std::string>& args,
                                             const ChildOptions& options) {
+  GW_TRY(internal::Injected(FaultOp::Start, program));
   std::vector<std::string> argv_store;
   argv_store.push_back(program);
   argv_store.insert(argv_store.end(), args.begin(), args.end());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "platform/faults.h"
 #include "platform/child.h"
 #include "platform/internal/utf16_windows.h"
 
@@ -118,6 +119,7 @@ Child::~Child() = default;
 
 Result<std::unique_ptr<Child>> Child::Start(const std::string& program, const std::vector<std::string>& args,
                                             const ChildOptions& options) {
+  GW_TRY(internal::Injected(FaultOp::Start, program));
   std::wstring line;
   appendArg(line, widen(program));
   for (const auto& a : args) appendArg(line, widen(a));

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/faults.h"
 #include "platform/fileio.h"
 
 namespace gw::platform {
@@ -34,6 +35,9 @@ Result<int> createFresh(const std::string& path, int mode, bool replace) {
 }
 
 Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  // A refused write (a full disk) has put part of the bytes down first.
+  const Result<void> refused = internal::Injected(FaultOp::Write, path);
+  if (!refused.has_value()) data = data.substr(0, data.size() / 2);
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -42,7 +46,7 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return Ok();
+  return refused;
 }
 
 }  // namespace
@@ -75,6 +79,10 @@ Result<void> OutFile::Close() {
   if (impl_->fd < 0) return Error("close " + impl_->path + ": file already closed");
   const int fd = impl_->fd;
   impl_->fd = -1;
+  if (auto refused = internal::Injected(FaultOp::Sync, impl_->path); !refused.has_value()) {
+    ::close(fd);
+    return refused;
+  }
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);

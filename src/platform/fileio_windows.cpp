@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/faults.h"
 #include "platform/fileio.h"
 #include "platform/internal/utf16_windows.h"
 
@@ -27,13 +28,16 @@ Error winError(const std::string& op, const std::string& path, DWORD code = GetL
 }
 
 Result<void> writeAll(HANDLE h, std::string_view data, const std::string& path) {
+  // A refused write (a full disk) has put part of the bytes down first.
+  const Result<void> refused = internal::Injected(FaultOp::Write, path);
+  if (!refused.has_value()) data = data.substr(0, data.size() / 2);
   while (!data.empty()) {
     DWORD n = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 30));
     if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) return winError("write", path);
     data.remove_prefix(n);
   }
-  return Ok();
+  return refused;
 }
 
 // The mode bits have no Windows counterpart: files under the user's folders
@@ -80,6 +84,10 @@ Result<void> OutFile::Close() {
   if (impl_->h == INVALID_HANDLE_VALUE) return Error("close " + impl_->path + ": file already closed");
   HANDLE h = impl_->h;
   impl_->h = INVALID_HANDLE_VALUE;
+  if (auto refused = internal::Injected(FaultOp::Sync, impl_->path); !refused.has_value()) {
+    CloseHandle(h);
+    return refused;
+  }
   if (!FlushFileBuffers(h)) {
     Error err = winError("sync", impl_->path);
     CloseHandle(h);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/faults.h"
 #include "platform/platform.h"
 
 namespace gw::platform {
@@ -48,6 +49,9 @@ class Fd {
 };
 
 Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  // A refused write (a full disk) has put part of the bytes down first.
+  const Result<void> refused = internal::Injected(FaultOp::Write, path);
+  if (!refused.has_value()) data = data.substr(0, data.size() / 2);
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -56,7 +60,7 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return Ok();
+  return refused;
 }
 
 }  // namespace
@@ -145,6 +149,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, int
   GW_TRY(writeAll(fd.get(), data, tmp));
   // Without the flush a crash right after the rename could leave an empty file
   // in place of the old one.
+  GW_TRY(internal::Injected(FaultOp::Sync, tmp));
   if (::fsync(fd.get()) != 0) return sysError("sync", tmp, errno);
   if (::close(fd.release()) != 0) return sysError("close", tmp, errno);
   return Rename(tmp, path);
@@ -169,6 +174,7 @@ Result<void> RemoveFile(const std::string& path) {
 }
 
 Result<void> Rename(const std::string& from, const std::string& to) {
+  GW_TRY(internal::Injected(FaultOp::Rename, to));
   if (::rename(from.c_str(), to.c_str()) != 0) return sysError("rename", from + " " + to, errno);
   return Ok();
 }

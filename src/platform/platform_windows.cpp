@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/faults.h"
 #include "platform/internal/utf16_windows.h"
 #include "platform/platform.h"
 
@@ -215,12 +216,17 @@ Result<void> WriteFile(const std::string& path, std::string_view data, int mode)
                        owner ? owner->attrs() : nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return winError("open", path);
   if (owner && !owner->apply(h.get())) return Error("write " + path + ": cannot restrict the file to its owner");
+  // A refused write (a full disk) has put part of the bytes down first.
+  const Result<void> refused = internal::Injected(FaultOp::Write, path);
+  if (!refused.has_value()) data = data.substr(0, data.size() / 2);
   while (!data.empty()) {
     DWORD n = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 30));
     if (!::WriteFile(h.get(), data.data(), chunk, &n, nullptr)) return winError("write", path);
     data.remove_prefix(n);
   }
+  GW_TRY(refused);
+  GW_TRY(internal::Injected(FaultOp::Sync, path));
   if (!FlushFileBuffers(h.get())) return winError("sync", path);
   return Ok();
 }
@@ -254,6 +260,7 @@ Result<void> RemoveFile(const std::string& path) {
 }
 
 Result<void> Rename(const std::string& from, const std::string& to) {
+  GW_TRY(internal::Injected(FaultOp::Rename, to));
   if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return winError("rename", from + " " + to);
   return Ok();

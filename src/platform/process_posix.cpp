@@ -15,6 +15,7 @@
 #include <map>
 
 #include "core/text.h"
+#include "platform/faults.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -118,6 +119,7 @@ Result<std::string> LookPath(std::string_view name) {
 Result<std::string> RunOutput(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                               const ProcessOptions& options) {
   GW_TRY(ctx.Check());
+  GW_TRY(internal::Injected(FaultOp::Start, program));
   GW_ASSIGN_OR_RETURN(const std::string path, LookPath(program));
 
   int pipe_fds[2];

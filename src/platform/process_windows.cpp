@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "platform/faults.h"
 #include "platform/internal/utf16_windows.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -141,6 +142,7 @@ Result<std::string> LookPath(std::string_view name) {
 Result<std::string> RunOutput(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                               const ProcessOptions& options) {
   GW_TRY(ctx.Check());
+  GW_TRY(internal::Injected(FaultOp::Start, program));
   GW_ASSIGN_OR_RETURN(const std::string path, LookPath(program));
 
   // The child's three standard handles are inheritable, and the handle list

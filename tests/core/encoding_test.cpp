@@ -32,7 +32,13 @@ TEST(TimeFormat, RFC3339WithOffsetsAndFractions) {
     EXPECT_THAT(timefmt::ParseRFC3339(timefmt::FormatRFC3339(t, offset)), IsOkAndHolds(t));
   }
   EXPECT_THAT(timefmt::ParseRFC3339("2023-11-14T22:13:20Z"), IsOkAndHolds(timefmt::Time(seconds(1700000000))));
-  for (const char* bad : {"2023-11-14 22:13:20Z", "2023-11-14T22:13:20", "2023-13-14T22:13:20Z", "x", ""}) {
+  // Dates whose nanosecond count would overflow are refused, not wrapped;
+  // the last ones inside the range still read.
+  EXPECT_THAT(timefmt::ParseRFC3339("2262-04-11T23:47:15Z"), IsOk());
+  EXPECT_THAT(timefmt::ParseRFC3339("1677-09-21T00:12:45Z"), IsOk());
+  for (const char* bad : {"2023-11-14 22:13:20Z", "2023-11-14T22:13:20", "2023-13-14T22:13:20Z", "x", "",
+                          "1014-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "2262-04-11T23:47:17Z",
+                          "0000-01-01T00:00:00+23:59"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(timefmt::ParseRFC3339(bad).has_value());
   }

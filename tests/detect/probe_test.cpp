@@ -176,6 +176,18 @@ TEST(ProbeOllama, ModelsLoadedAndCacheCost) {
   EXPECT_EQ(fake.ShowRequests("llama3.1:8b-probe"), 1);
 }
 
+TEST(ProbeOllama, ImpossibleMetadataGivesAnUnknownCacheCost) {
+  FakeOllama fake;
+  // A negative head count, and figures whose product passes 64 bits.
+  fake.AddModel(model("negative:1b-meta", 11, gw::testing::OllamaModelInfo("llama", 32, 32, -8, 128, 0)));
+  fake.AddModel(model("huge:1b-meta", 12,
+                      gw::testing::OllamaModelInfo("llama", 1000000, 4611686018427387904, 0, 1000, 0)));
+  const Ollama o = ProbeOllama(Context(), fake.Url());
+  ASSERT_EQ(o.models.size(), 2u);
+  EXPECT_EQ(o.models[0].kv_per_token, 0);
+  EXPECT_EQ(o.models[1].kv_per_token, 0);
+}
+
 TEST(ProbeOllama, SameNameOtherSizeIsAnotherEntry) {
   FakeOllama fake;
   fake.AddModel(model("twin:probe", 100, gw::testing::OllamaModelInfo("llama", 1, 1, 1, 1, 0)));
