@@ -48,7 +48,7 @@ struct PrimSpec {
   std::optional<int> mode;
 };
 
-// A GLB with one mesh holding one textured primitive per spec: a strip of
+// A GLB with one mesh holding one textured primitive per PrimSpec entry: a strip of
 // triangles over triangles + 2 vertices, its own material and image.
 Bytes buildGlb(const std::vector<PrimSpec>& specs, const Bytes& image = kTinyJpeg) {
   Bin bin;
