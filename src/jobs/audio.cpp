@@ -29,18 +29,14 @@ std::int64_t randomSeed40() {
 
 Result<AudioParams> ParseAudio(std::string_view raw) {
   AudioParams p;
-  {
-    auto v = json::Parse(raw);
-    if (!v.has_value() || !(v->is_object() || v->is_null())) return fail("paramètres de son illisibles", false);
-    json::ObjectReader r(*v);
+  GW_TRY(readParams(raw, "paramètres de son illisibles", [&](json::ObjectReader& r) {
     r.Field("prompt", p.prompt)
         .Field("negative", p.negative)
         .Field("kind", p.kind)
         .Field("seconds", p.seconds)
         .Field("name", p.name)
         .Field("seed", p.seed);
-    if (!r.Status().has_value()) return fail("paramètres de son illisibles", false);
-  }
+  }));
   p.prompt = std::string(text::TrimSpace(p.prompt));
   if (p.prompt.empty() || text::RuneCount(p.prompt) > kMaxAudioRunes) {
     return fail("description du son absente ou trop longue", false);

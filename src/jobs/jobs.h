@@ -22,6 +22,13 @@ namespace gw::jobs {
 //! whether another worker might succeed. Carried as a gw::Error of kind Job.
 Error fail(std::string msg, bool retry);
 
+//! A job's parameters: one JSON object (null reads as nothing) whose members
+//! `read` takes. Text that is not such an object, or a member of the wrong
+//! type, is the job's failure `unreadable`, not retried. Returns the object
+//! for members read in other ways.
+Result<json::Json> readParams(std::string_view raw, const std::string& unreadable,
+                              const std::function<void(json::ObjectReader&)>& read);
+
 //! The "retry" flag of the hub's "failed" message: a runner's own decision
 //! anywhere in the chain wins; a cancelled or timed-out job is never retried;
 //! anything else is.

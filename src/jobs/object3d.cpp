@@ -58,10 +58,7 @@ Result<void> Decode(const Json& v, ViewInput& view) {
 
 Result<Object3DParams> ParseObject3D(std::string_view raw) {
   Object3DParams p;
-  {
-    auto v = json::Parse(raw);
-    if (!v.has_value() || !(v->is_object() || v->is_null())) return fail("paramètres illisibles", false);
-    json::ObjectReader r(*v);
+  GW_TRY(readParams(raw, "paramètres illisibles", [&](json::ObjectReader& r) {
     r.Field("input", p.input)
         .Field("name", p.name)
         .Field("faces", p.faces)
@@ -71,8 +68,7 @@ Result<Object3DParams> ParseObject3D(std::string_view raw) {
         .Field("generate", p.generate)
         .Field("shape", p.shape)
         .Field("engine", p.engine);
-    if (!r.Status().has_value()) return fail("paramètres illisibles", false);
-  }
+  }));
   if (!p.input.starts_with(kInputPrefix)) return fail("adresse d'entrée invalide", false);
   if (p.faces != 20000 && p.faces != 40000 && p.faces != 60000) {
     return fail("nombre de faces non pris en charge", false);

@@ -81,18 +81,14 @@ Result<imgx::Image> paintedSheet(std::string_view bytes) {
 
 Result<RetextureParams> ParseRetexture(std::string_view raw, const std::vector<std::string>& lent_checkpoints) {
   RetextureParams p;
-  {
-    auto v = json::Parse(raw);
-    if (!v.has_value() || !(v->is_object() || v->is_null())) return fail("paramètres illisibles", false);
-    json::ObjectReader r(*v);
+  GW_TRY(readParams(raw, "paramètres illisibles", [&](json::ObjectReader& r) {
     r.Field("input", p.input)
         .Field("name", p.name)
         .Field("model", p.model)
         .Field("prompt", p.prompt)
         .Field("style", p.style)
         .Field("seed", p.seed);
-    if (!r.Status().has_value()) return fail("paramètres illisibles", false);
-  }
+  }));
   p.prompt = std::string(text::TrimSpace(p.prompt));
   if (p.style.empty()) p.style = "classic";
   if (!p.input.starts_with(kInputPrefix)) return fail("adresse d'entrée invalide", false);

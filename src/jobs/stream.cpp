@@ -5,6 +5,16 @@ namespace gw::jobs {
 
 Error fail(std::string msg, bool retry) { return Error::Job(std::move(msg), retry); }
 
+Result<json::Json> readParams(std::string_view raw, const std::string& unreadable,
+                              const std::function<void(json::ObjectReader&)>& read) {
+  auto v = json::Parse(raw);
+  if (!v.has_value() || !(v->is_object() || v->is_null())) return fail(unreadable, false);
+  json::ObjectReader r(*v);
+  read(r);
+  if (!r.Status().has_value()) return fail(unreadable, false);
+  return std::move(*v);
+}
+
 bool Retryable(const Error& err) {
   if (const Error* job = Find(err, ErrorKind::Job)) return job->retry();
   if (IsContextError(err)) return false;

@@ -36,21 +36,19 @@ Result<TextParams> ParseText(std::string_view raw, const std::vector<std::string
                              int text_ctx_max, int text_tokens_max, int /*text_seconds_max*/) {
   TextParams p;
   {
-    auto v = json::Parse(raw);
-    if (!v.has_value() || !(v->is_object() || v->is_null())) return fail("paramètres illisibles", false);
-    json::ObjectReader r(*v);
-    r.Field("model", p.model)
-        .Field("system", p.system)
-        .Field("prompt", p.prompt)
-        .Field("temperature", p.temperature)
-        .Field("max_tokens", p.max_tokens)
-        .Field("images", p.images)
-        .Field("purpose", p.purpose)
-        .Field("num_ctx", p.num_ctx)
-        .Field("messages", p.messages)
-        .Field("no_think", p.no_think);
-    if (!r.Status().has_value()) return fail("paramètres illisibles", false);
-    if (const Json* schema = json::Member(*v, "schema"); schema && !schema->is_null()) {
+    GW_ASSIGN_OR_RETURN(const json::Json v, readParams(raw, "paramètres illisibles", [&](json::ObjectReader& r) {
+      r.Field("model", p.model)
+          .Field("system", p.system)
+          .Field("prompt", p.prompt)
+          .Field("temperature", p.temperature)
+          .Field("max_tokens", p.max_tokens)
+          .Field("images", p.images)
+          .Field("purpose", p.purpose)
+          .Field("num_ctx", p.num_ctx)
+          .Field("messages", p.messages)
+          .Field("no_think", p.no_think);
+    }));
+    if (const Json* schema = json::Member(v, "schema"); schema && !schema->is_null()) {
       auto members = json::RawMembers(raw);
       const json::RawMember* m = members.has_value() ? json::FindRaw(*members, "schema") : nullptr;
       if (m != nullptr) p.schema = std::string(m->value);

@@ -116,10 +116,7 @@ Result<imgx::Image> runForImage(const Context& ctx, comfy::Client& client, const
 
 Result<TextureParams> ParseTexture(std::string_view raw, const std::vector<std::string>& lent) {
   TextureParams p;
-  {
-    auto v = json::Parse(raw);
-    if (!v.has_value() || !(v->is_object() || v->is_null())) return fail("paramètres illisibles", false);
-    json::ObjectReader r(*v);
+  GW_TRY(readParams(raw, "paramètres illisibles", [&](json::ObjectReader& r) {
     r.Field("model", p.model)
         .Field("prompt", p.prompt)
         .Field("kind", p.kind)
@@ -129,8 +126,7 @@ Result<TextureParams> ParseTexture(std::string_view raw, const std::vector<std::
         .Field("count", p.count)
         .Field("seamless", p.seamless)
         .Field("seed", p.seed);
-    if (!r.Status().has_value()) return fail("paramètres illisibles", false);
-  }
+  }));
   p.prompt = std::string(text::TrimSpace(p.prompt));
   if (p.style.empty()) p.style = "classic";
   if (p.kind == "object") p.seamless = false;
