@@ -109,21 +109,38 @@ inline void putColor(std::uint8_t* p, const Vec3& c) {
 #endif
 }
 
-// Two colours (six channels in a row) at a time: the same arithmetic as
-// putColor in three full vectors instead of four half-used ones, and the six
-// bytes packed together rather than taken out one by one.
-inline void putColorPair(std::uint8_t* p, const double* c) {
+// Four colours (twelve channels in a row) at a time: the same arithmetic as
+// putColor in six full vectors, the twelve bytes packed together, then
+// spread over the four slots with their alpha in two 64-bit words.
+inline void putColorQuad(std::uint8_t* p, const double* c) {
 #if defined(__SSE2__)
-  const __m128i a = channelBytes(_mm_loadu_pd(c));      // r0 g0
-  const __m128i b = channelBytes(_mm_loadu_pd(c + 2));  // b0 r1
-  const __m128i d = channelBytes(_mm_loadu_pd(c + 4));  // g1 b1
-  const __m128i words = _mm_packs_epi32(_mm_unpacklo_epi64(a, b), d);
-  std::uint8_t six[16];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(six), _mm_packus_epi16(words, words));
-  const std::uint8_t out[8] = {six[0], six[1], six[2], 255, six[3], six[4], six[5], 255};
-  std::memcpy(p, out, 8);
+  const __m128i rg0 = channelBytes(_mm_loadu_pd(c));       // r0 g0
+  const __m128i br0 = channelBytes(_mm_loadu_pd(c + 2));   // b0 r1
+  const __m128i gb1 = channelBytes(_mm_loadu_pd(c + 4));   // g1 b1
+  const __m128i rg2 = channelBytes(_mm_loadu_pd(c + 6));   // r2 g2
+  const __m128i br2 = channelBytes(_mm_loadu_pd(c + 8));   // b2 r3
+  const __m128i gb3 = channelBytes(_mm_loadu_pd(c + 10));  // g3 b3
+  const __m128i words0 = _mm_packs_epi32(_mm_unpacklo_epi64(rg0, br0), _mm_unpacklo_epi64(gb1, rg2));
+  const __m128i words1 = _mm_packs_epi32(_mm_unpacklo_epi64(br2, gb3), _mm_setzero_si128());
+  std::uint8_t twelve[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(twelve), _mm_packus_epi16(words0, words1));
+  std::uint64_t lo, hi;
+  std::memcpy(&lo, twelve, 8);
+  std::memcpy(&hi, twelve + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kRgb = 0xFFFFFF, kAlpha = 0xFF000000FF000000u;
+    const std::uint64_t first = (lo & kRgb) | ((lo >> 24) & kRgb) << 32 | kAlpha;
+    const std::uint64_t second = (((lo >> 48) | (hi << 16)) & kRgb) | ((hi >> 8) & kRgb) << 32 | kAlpha;
+    std::memcpy(p, &first, 8);
+    std::memcpy(p + 8, &second, 8);
+  } else {
+    for (int k = 0; k < 4; ++k) {
+      std::memcpy(p + 4 * k, twelve + 3 * k, 3);
+      p[4 * k + 3] = 255;
+    }
+  }
 #else
-  for (int k = 0; k < 2; ++k, p += 4, c += 3) {
+  for (int k = 0; k < 4; ++k, p += 4, c += 3) {
     p[0] = colorByte(c[0]);
     p[1] = colorByte(c[1]);
     p[2] = colorByte(c[2]);
@@ -136,6 +153,22 @@ void putVec3(std::uint8_t* p, const Vec3& v) {
   putF32(p, static_cast<float>(v[0]));
   putF32(p + 4, static_cast<float>(v[1]));
   putF32(p + 8, static_cast<float>(v[2]));
+}
+
+// Four vectors (twelve doubles in a row) as twelve floats.
+inline void putVec3Quad(std::uint8_t* p, const double* v) {
+#if defined(__SSE2__)
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto four = [](const double* d) {
+      return _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(d)), _mm_cvtpd_ps(_mm_loadu_pd(d + 2)));
+    };
+    _mm_storeu_ps(reinterpret_cast<float*>(p), four(v));
+    _mm_storeu_ps(reinterpret_cast<float*>(p + 16), four(v + 4));
+    _mm_storeu_ps(reinterpret_cast<float*>(p + 32), four(v + 8));
+    return;
+  }
+#endif
+  for (int k = 0; k < 12; ++k) putF32(p + 4 * k, static_cast<float>(v[k]));
 }
 
 // The positions as they are stored (32-bit floats, x y z after x y z) into
@@ -408,17 +441,25 @@ std::vector<std::uint8_t> WriteGLB(const Model& model) {
     const float* stored = stored_positions.data();
     w.encoded(stored_positions.size(), 4, [stored](std::size_t i, std::uint8_t* d) { putF32(d, stored[i]); });
   }
-  const Vec3* normals = model.normals.data();
-  w.encoded(model.normals.size(), 12, [normals](std::size_t i, std::uint8_t* d) { putVec3(d, normals[i]); });
-  const Vec3* colors = model.colors.data();
-  // A colour is three doubles in a row, so a pair is six.
+  // A vector is three doubles in a row, so four are twelve.
   static_assert(sizeof(Vec3) == 3 * sizeof(double));
-  w.encoded(model.colors.size() / 2, 8,
-            [colors](std::size_t i, std::uint8_t* d) { putColorPair(d, colors[2 * i].data()); });
-  if (model.colors.size() % 2 != 0) {
-    std::uint8_t last[4];
-    putColor(last, model.colors.back());
-    w.bytes(last, 4);
+  const auto vectors = [&w](const std::vector<Vec3>& v) {
+    const std::size_t quads = v.size() / 4;
+    w.encoded(quads, 48, [&v](std::size_t i, std::uint8_t* d) { putVec3Quad(d, v[4 * i].data()); });
+    for (std::size_t i = 4 * quads; i < v.size(); ++i) {
+      std::uint8_t one[12];
+      putVec3(one, v[i]);
+      w.bytes(one, 12);
+    }
+  };
+  vectors(model.normals);
+  const Vec3* colors = model.colors.data();
+  const std::size_t color_quads = model.colors.size() / 4;
+  w.encoded(color_quads, 16, [colors](std::size_t i, std::uint8_t* d) { putColorQuad(d, colors[4 * i].data()); });
+  for (std::size_t i = 4 * color_quads; i < model.colors.size(); ++i) {
+    std::uint8_t one[4];
+    putColor(one, colors[i]);
+    w.bytes(one, 4);
   }
   if constexpr (std::endian::native == std::endian::little) {
     // A face is three int32 in a row: already the bytes of the index block.

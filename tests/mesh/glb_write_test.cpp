@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -195,6 +196,38 @@ TEST(WriteGLB, ColoursRoundAlikeInEveryPosition) {
     SCOPED_TRACE(i);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(file[start + 4 * i + k], expected(m.colors[i][k])) << k;
     EXPECT_EQ(file[start + 4 * i + 3], 255);
+  }
+}
+
+TEST(WriteGLB, StoresEveryVectorAsItsFloats) {
+  // Vectors are converted four at a time: every count around a group of four
+  // must store each coordinate as its float, in order, whatever its value.
+  const double values[] = {0.1, -2.5, 1e-50, -0.0, 3.4028235677973366e38, 1e300, std::nan(""), -7.25, 0.3};
+  const std::size_t n = std::size(values);
+  for (std::size_t count = 1; count <= 9; ++count) {
+    SCOPED_TRACE(count);
+    Model m;
+    for (std::size_t i = 0; i < count; ++i) {
+      m.positions.push_back({values[i % n], values[(2 * i + 1) % n], values[(5 * i + 2) % n]});
+      m.normals.push_back({values[(i + 4) % n], values[(3 * i + 3) % n], values[(7 * i + 5) % n]});
+    }
+    m.colors.assign(count, {1, 1, 1});
+    m.faces = {{0, 0, 0}};
+    const Bytes file = WriteGLB(m);
+    const std::size_t bin = 28 + jsonChunk(file).size();
+    const auto stored = [&](std::size_t offset) {
+      float f;
+      std::memcpy(&f, file.data() + offset, 4);
+      return f;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        const float p = static_cast<float>(m.positions[i][k]), q = static_cast<float>(m.normals[i][k]);
+        const float got_p = stored(bin + 12 * i + 4 * k), got_q = stored(bin + 12 * count + 12 * i + 4 * k);
+        EXPECT_EQ(std::memcmp(&got_p, &p, 4), 0) << "position " << i << "." << k;
+        EXPECT_EQ(std::memcmp(&got_q, &q, 4), 0) << "normal " << i << "." << k;
+      }
+    }
   }
 }
 
