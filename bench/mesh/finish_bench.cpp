@@ -188,6 +188,12 @@ ViewProvider sideProvider() {
   return [](const FitFunc&, const Camera&) { return shape().sides; };
 }
 
+std::uint64_t fnv1a(const Bytes& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ULL;
+  return h;
+}
+
 void setFaces(benchmark::State& state, std::size_t faces) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(faces));
 }
@@ -343,6 +349,8 @@ void BM_FinishViews(benchmark::State& state) {
   const Shape& s = shape();
   Usage usage;
   MeshInfo info;
+  std::uint64_t glb_hash = 0;
+  std::size_t glb_size = 0;
   for (auto _ : state) {
     usage.start();
     auto done = FinishViews(s.glb, kBudget, "figurine", s.reference, sideProvider());
@@ -352,7 +360,11 @@ void BM_FinishViews(benchmark::State& state) {
       return;
     }
     info = done->info;
+    glb_hash = fnv1a(done->glb);
+    glb_size = done->glb.size();
   }
+  // The output's fingerprint: a speed-up must leave it as it was.
+  std::fprintf(stderr, "FinishViews GLB: %zu bytes, FNV-1a %016llx\n", glb_size, static_cast<unsigned long long>(glb_hash));
   usage.report(state, s.glb.size());
   state.counters["faces"] = static_cast<double>(info.faces);
   state.counters["views"] = static_cast<double>(info.views);
