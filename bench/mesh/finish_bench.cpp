@@ -27,6 +27,7 @@
 #include "camera_fixture.h"
 #include "mesh/finish.h"
 #include "mesh/internal/geom.h"
+#include "mesh/internal/level.h"
 #include "mesh/level.h"
 #include "mesh/multiview.h"
 #include "mesh/orient.h"
@@ -308,8 +309,9 @@ void BM_Bake(benchmark::State& state) {
 }
 BENCHMARK(BM_Bake)->Unit(benchmark::kMillisecond);
 
-// The levelling inside the bake, alone: the weld and the face choice are
-// made beforehand, the way the bake makes them.
+// The levelling inside the bake, alone (the gains, without the rescaled
+// pictures the bake never makes): the weld and the face choice are made
+// beforehand, the way the bake makes them.
 void BM_Levelling(benchmark::State& state) {
   const Shape& s = shape();
   const WeldedMesh weld = weldMesh(s.boxed.vertices, s.boxed.faces);
@@ -335,7 +337,7 @@ void BM_Levelling(benchmark::State& state) {
       }
     }
   }
-  for (auto _ : state) benchmark::DoNotOptimize(levelViews(s.views, assignment, weld));
+  for (auto _ : state) benchmark::DoNotOptimize(internal::levelGains(s.views, assignment, weld, 0));
 }
 BENCHMARK(BM_Levelling)->Unit(benchmark::kMillisecond);
 

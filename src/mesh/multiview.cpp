@@ -16,6 +16,8 @@
 
 #include "mesh/color.h"
 #include "mesh/internal/geom.h"
+#include "mesh/internal/level.h"
+#include "mesh/internal/parallel.h"
 #include "mesh/internal/pixel.h"
 #include "mesh/level.h"
 #include "mesh/paint.h"
@@ -96,11 +98,42 @@ class KeyTable {
   std::size_t count_ = 0;
 };
 
-// The picture colour (0..255) of the view at the rounded, clamped position.
-std::array<double, 3> colourAt(const std::vector<float>& col, std::int64_t w, std::int64_t h, double x, double y) {
-  const std::int64_t i = (pixel(y, h) * w + pixel(x, w)) * 3;
-  return {col[static_cast<std::size_t>(i)], col[static_cast<std::size_t>(i + 1)], col[static_cast<std::size_t>(i + 2)]};
-}
+// A view's picture as levelled: its own colours, or those rescaled by its
+// picture gain through scaleLinear's table, looked up as they are read.
+struct LevelledPicture {
+  const ImageView* view = nullptr;
+  bool rescaled = false;
+  internal::LinearTable table{};
+
+  float at(std::size_t i, int k) const {
+    const float c = view->col[i];
+    return rescaled ? table[static_cast<std::size_t>(k)][internal::byteIndex(c)] : c;
+  }
+  // The colour (0..255) at the rounded, clamped position.
+  std::array<double, 3> colourAt(double x, double y) const {
+    const std::int64_t w = view->w, h = view->h;
+    const auto i = static_cast<std::size_t>((pixel(y, h) * w + pixel(x, w)) * 3);
+    return {at(i, 0), at(i + 1, 1), at(i + 2, 2)};
+  }
+  // The bytes the atlas shows: round(clamp(colour, 0, 255)); for a rescaled
+  // picture a byte-to-byte table, since scaleLinear reads bytes too.
+  void bytes(imgx::Image& out) const {
+    std::array<std::array<std::uint8_t, 256>, 3> lookup{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      for (std::size_t j = 0; j < 256; ++j) {
+        lookup[k][j] = rescaled ? internal::byteIndex(table[k][j]) : static_cast<std::uint8_t>(j);
+      }
+    }
+    for (std::int64_t y = 0; y < view->h; ++y) {
+      std::uint8_t* row = out.Row(static_cast<int>(y));
+      const float* src = view->col.data() + y * view->w * 3;
+      for (std::int64_t x = 0; x < view->w; ++x) {
+        for (int k = 0; k < 3; ++k) row[4 * x + k] = lookup[static_cast<std::size_t>(k)][internal::byteIndex(src[3 * x + k])];
+        row[4 * x + 3] = 255;
+      }
+    }
+  }
+};
 
 // The largest magnitude among the coordinates; NaN counts as infinite.
 double largestCoordinate(std::span<const Vec3> points) {
@@ -331,7 +364,7 @@ void nearestFill(std::span<const Face> faces, std::span<Vec3> colours, std::span
 }
 
 Model BakeViews(std::span<const Vec3> vertices, std::span<const Face> faces, std::span<const ImageView> views,
-                std::int64_t tile) {
+                std::int64_t tile, int tasks) {
   const auto none = static_cast<std::int32_t>(views.size());
   std::vector<std::uint8_t> ok(views.size());
   for (std::size_t v = 0; v < views.size(); ++v) ok[v] = usable(views[v], vertices.size());
@@ -353,11 +386,11 @@ Model BakeViews(std::span<const Vec3> vertices, std::span<const Face> faces, std
       }
     }
   }
-  return bakeAssigned(vertices, faces, views, assignment, tile);
+  return bakeAssigned(vertices, faces, views, assignment, tile, tasks);
 }
 
 Model bakeAssigned(std::span<const Vec3> vertices, std::span<const Face> faces, std::span<const ImageView> views,
-                   std::span<const std::int32_t> assignment_in, std::int64_t tile) {
+                   std::span<const std::int32_t> assignment_in, std::int64_t tile, int tasks) {
   const std::size_t count = vertices.size();
   const std::size_t n = views.size();
   const auto none = static_cast<std::int32_t>(n);
@@ -374,11 +407,14 @@ Model bakeAssigned(std::span<const Vec3> vertices, std::span<const Face> faces, 
   // 1–2. Weld, and level the views against each other.
   const WeldedMesh weld = weldMesh(vertices, faces);
   const std::size_t welded = weld.positions.size();
-  const Levelled levelled = levelViews(views, assignment, weld);
+  const internal::LevelGains levelled = internal::levelGains(views, assignment, weld, tasks);
   const std::vector<std::vector<Vec3>>& gains = levelled.gains;
-  const auto picture = [&](std::size_t v) -> const std::vector<float>& {
-    return levelled.col[v].empty() ? views[v].col : levelled.col[v];
-  };
+  std::vector<LevelledPicture> pictures(n);
+  for (std::size_t v = 0; v < n; ++v) {
+    pictures[v].view = &views[v];
+    pictures[v].rescaled = levelled.rescaled[v] != 0;
+    if (pictures[v].rescaled) pictures[v].table = internal::linearTable(levelled.picture_gain[v]);
+  }
 
   // 3. Welded visibility: seen when any of its input vertices is.
   std::vector<std::vector<std::uint8_t>> seen(n, std::vector<std::uint8_t>(welded, 0));
@@ -407,7 +443,7 @@ Model bakeAssigned(std::span<const Vec3> vertices, std::span<const Face> faces, 
     if (weight > 0.5) weight = 1;
     weights[w] = weight;
     const ImageView& view = views[chosen];
-    const std::array<double, 3> c = colourAt(picture(chosen), view.w, view.h, view.px[rep], view.py[rep]);
+    const std::array<double, 3> c = pictures[chosen].colourAt(view.px[rep], view.py[rep]);
     for (int k = 0; k < 3; ++k) colours[w][k] = toSRGB(toLinear(c[k] / 255) * gains[chosen][w][k]);
   }
 
@@ -431,29 +467,19 @@ Model bakeAssigned(std::span<const Vec3> vertices, std::span<const Face> faces, 
   const std::int64_t atlas_w = tiles.width + kStrip, atlas_h = tiles.height;
   imgx::Image atlas = imgx::Image::New(static_cast<int>(atlas_w), static_cast<int>(atlas_h));
   std::fill(atlas.pix.begin(), atlas.pix.end(), std::uint8_t{255});
-  for (std::size_t v = 0; v < n; ++v) {
+  // Each view writes only its own tile, so the views can be worked at once.
+  internal::forEach(n, tasks, [&](std::size_t v) {
     const Tile& t = tiles.tiles[v];
-    if (!ok[v] || t.w <= 0 || t.h <= 0) continue;
+    if (!ok[v] || t.w <= 0 || t.h <= 0) return;
     const ImageView& view = views[v];
-    const std::vector<float>& col = picture(v);
     imgx::Image full = imgx::Image::New(static_cast<int>(view.w), static_cast<int>(view.h));
-    if (full.Empty()) continue;
-    for (std::int64_t y = 0; y < view.h; ++y) {
-      std::uint8_t* row = full.Row(static_cast<int>(y));
-      const float* src = col.data() + y * view.w * 3;
-      for (std::int64_t x = 0; x < view.w; ++x) {
-        for (int k = 0; k < 3; ++k) {
-          row[4 * x + k] =
-              static_cast<std::uint8_t>(roundHalfAway(std::clamp(static_cast<double>(src[3 * x + k]), 0.0, 255.0)));
-        }
-        row[4 * x + 3] = 255;
-      }
-    }
+    if (full.Empty()) return;
+    pictures[v].bytes(full);
     const imgx::Image scaled = imgx::Resize(std::move(full), static_cast<int>(t.w), static_cast<int>(t.h));
     for (int y = 0; y < scaled.height; ++y) {
       std::copy_n(scaled.Row(y), 4 * scaled.width, atlas.Row(static_cast<int>(t.y) + y) + 4 * t.x);
     }
-  }
+  });
 
   // 9. One output vertex per (input vertex, face view), in order of first
   // use.
