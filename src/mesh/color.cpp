@@ -164,13 +164,28 @@ namespace {
 
 using internal::nrgba;
 
+// Every cell of Bled::at, a row at a time: the picture's bytes where the
+// mask holds, the pulled colour of the next level (or 0) elsewhere.
 std::vector<float> materialise(const internal::Bled& bled) {
   const std::int64_t w = bled.mask.w, h = bled.mask.h;
   std::vector<float> out(static_cast<std::size_t>(w * h * 3));
   for (std::int64_t y = 0; y < h; ++y) {
     float* row = out.data() + y * w * 3;
+    const float* up = bled.up.empty() ? nullptr : bled.up.data() + (y / 2) * bled.up_w * 3;
+    const std::uint8_t* mask = bled.mask.b.data() + y * w;
+    // Cells at or beyond `own` (or any, on a row beyond the picture) are not
+    // the picture's.
+    const std::int64_t own = y < bled.ph ? bled.pw : 0;
+    const std::uint8_t* pix = own > 0 ? bled.picture->Row(static_cast<int>(y)) : nullptr;
     for (std::int64_t x = 0; x < w; ++x) {
-      for (int k = 0; k < 3; ++k) row[3 * x + k] = bled.at(x, y, k);
+      float* cell = row + 3 * x;
+      if (x < own && mask[x] != 0) {
+        for (int k = 0; k < 3; ++k) cell[k] = static_cast<float>(pix[4 * x + k]);
+      } else if (up != nullptr) {
+        for (int k = 0; k < 3; ++k) cell[k] = up[3 * (x / 2) + k];
+      } else {
+        for (int k = 0; k < 3; ++k) cell[k] = 0.0f;
+      }
     }
   }
   return out;

@@ -7,6 +7,7 @@
 #include "mesh/finish.h"
 
 #include "mesh/internal/geom.h"
+#include "mesh/internal/parallel.h"
 #include "mesh/internal/pixel.h"
 #include "mesh/orient.h"
 
@@ -34,16 +35,35 @@ Mesh clean(const Mesh& raw) {
   return KeepMainParts(raw.vertices, faces, kPartShare);
 }
 
-// The views of the side pictures that fit the finished mesh well enough,
-// in the provider's order.
-void addSideViews(const Mesh& mesh, const std::vector<ViewSource>& sources, std::vector<ImageView>& views) {
+// A picture to bake, with its fitted camera.
+struct Shot {
+  const imgx::Image* picture;
+  double weight;
+  Mask mask;
+  Camera camera;
+};
+
+// The side pictures that fit the finished mesh well enough, in the
+// provider's order.
+void addSideShots(const Mesh& mesh, const std::vector<ViewSource>& sources, std::vector<Shot>& shots) {
   for (const ViewSource& source : sources) {
-    const ShadowFreeFit fit = FitNoShadow(mesh.vertices, mesh.faces, source.img, source.opts, source.mask);
+    ShadowFreeFit fit = FitNoShadow(mesh.vertices, mesh.faces, source.img, source.opts, source.mask);
     // Also drops a NaN score.
     if (!(fit.iou >= kMinSideFit)) continue;
-    const Mask mask = source.soft ? softMask(source.img, fit.mask) : fit.mask;
-    views.push_back(CameraView(mesh.vertices, mesh.faces, source.img, source.weight, mask, fit.camera));
+    Mask mask = source.soft ? softMask(source.img, fit.mask) : std::move(fit.mask);
+    shots.push_back({&source.img, source.weight, std::move(mask), fit.camera});
   }
+}
+
+// The views of the shots, in their order; each view is made on its own, so
+// they are made at once.
+std::vector<ImageView> cameraViews(const Mesh& mesh, std::span<const Shot> shots) {
+  std::vector<ImageView> views(shots.size());
+  internal::forEach(shots.size(), 0, [&](std::size_t i) {
+    const Shot& shot = shots[i];
+    views[i] = CameraView(mesh.vertices, mesh.faces, *shot.picture, shot.weight, shot.mask, shot.camera);
+  });
+  return views;
 }
 
 }  // namespace
@@ -106,19 +126,24 @@ Result<Finished> finish(std::span<const std::uint8_t> glb, std::int64_t faces, s
   internal::orientOutward(mesh.vertices, mesh.faces);
   internal::normalize(mesh.vertices);
 
-  // The reference camera and view.
+  // The reference camera.
   const ShadowFreeFit fitted =
       FitNoShadow(mesh.vertices, mesh.faces, reference.composite, kReferenceRange, reference.mask);
-  std::vector<ImageView> views;
-  views.push_back(CameraView(mesh.vertices, mesh.faces, reference.composite, 1, fitted.mask, fitted.camera));
+  std::vector<Shot> shots;
+  shots.push_back({&reference.composite, 1, fitted.mask, fitted.camera});
 
   // The side pictures the caller offers, once the reference camera is known.
+  std::vector<ViewSource> sources;
   if (provider) {
     const FitFunc fit = [&mesh](const Mask& mask, const FitOpts& opts) {
       return FitCameraWith(mesh.vertices, mesh.faces, opts, mask);
     };
-    addSideViews(mesh, provider(fit, fitted.camera), views);
+    sources = provider(fit, fitted.camera);
+    addSideShots(mesh, sources, shots);
   }
+  std::vector<ImageView> views = cameraViews(mesh, shots);
+  shots = {};
+  sources = {};
 
   // Bake and report. The views' float pictures go as soon as the atlas is
   // made.
