@@ -28,6 +28,7 @@
 #include "mesh/finish.h"
 #include "mesh/internal/geom.h"
 #include "mesh/internal/level.h"
+#include "mesh/internal/multiview.h"
 #include "mesh/level.h"
 #include "mesh/multiview.h"
 #include "mesh/orient.h"
@@ -116,7 +117,8 @@ struct Shape {
   Mesh boxed;
   ShadowFreeFit reference_fit;
   std::vector<ShadowFreeFit> side_fits;
-  std::vector<ImageView> views;
+  std::vector<ImageView> views;  // as CameraView makes them
+  std::vector<internal::LazyView> lazy;  // as the finishing makes them
   Model model;
 };
 
@@ -175,6 +177,14 @@ const Shape& shape() {
       }
     }
     x.model = BakeViews(x.boxed.vertices, x.boxed.faces, x.views, 1024);
+    x.lazy.push_back(internal::cameraView(x.boxed.vertices, x.boxed.faces, x.reference.composite, 1,
+                                          x.reference_fit.mask, x.reference_fit.camera));
+    for (std::size_t i = 0; i < x.sides.size(); ++i) {
+      if (x.side_fits[i].iou >= 0.7) {
+        x.lazy.push_back(internal::cameraView(x.boxed.vertices, x.boxed.faces, x.sides[i].img, x.sides[i].weight,
+                                              x.side_fits[i].mask, x.side_fits[i].camera));
+      }
+    }
     std::fprintf(stderr,
                  "raw shape: %zu faces, %zu bytes; cleaned %zu, skirtless %zu, decimated %zu faces; "
                  "orientation %.3f, reference fit %.3f, %zu views\n",
@@ -288,24 +298,30 @@ void BM_SideFits(benchmark::State& state) {
 }
 BENCHMARK(BM_SideFits)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// One CameraView per baked picture.
+// One view per baked picture, one after the other, as the finishing makes
+// them (without the colours in full; it makes them two at a time).
 void BM_CameraViews(benchmark::State& state) {
   const Shape& s = shape();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(CameraView(s.boxed.vertices, s.boxed.faces, s.reference.composite, 1, s.reference_fit.mask,
-                                        s.reference_fit.camera));
+    benchmark::DoNotOptimize(internal::cameraView(s.boxed.vertices, s.boxed.faces, s.reference.composite, 1,
+                                                  s.reference_fit.mask, s.reference_fit.camera));
     for (std::size_t i = 0; i < s.sides.size(); ++i) {
-      benchmark::DoNotOptimize(CameraView(s.boxed.vertices, s.boxed.faces, s.sides[i].img, s.sides[i].weight,
-                                          s.side_fits[i].mask, s.side_fits[i].camera));
+      benchmark::DoNotOptimize(internal::cameraView(s.boxed.vertices, s.boxed.faces, s.sides[i].img,
+                                                    s.sides[i].weight, s.side_fits[i].mask, s.side_fits[i].camera));
     }
   }
 }
 BENCHMARK(BM_CameraViews)->Unit(benchmark::kMillisecond);
 
-// The whole bake (face choice, weld, levelling, colours, atlas, JPEG).
+// The whole bake (face choice, weld, levelling, colours, atlas, JPEG), on
+// the views as the finishing makes them.
 void BM_Bake(benchmark::State& state) {
   const Shape& s = shape();
-  for (auto _ : state) benchmark::DoNotOptimize(BakeViews(s.boxed.vertices, s.boxed.faces, s.views, 1024));
+  std::vector<internal::ViewPicture> colours(s.views.size());
+  for (std::size_t v = 0; v < s.views.size(); ++v) colours[v].bled = &s.lazy[v].bled;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(internal::bakeViews(s.boxed.vertices, s.boxed.faces, s.views, colours, 1024, 0));
+  }
 }
 BENCHMARK(BM_Bake)->Unit(benchmark::kMillisecond);
 
@@ -337,7 +353,9 @@ void BM_Levelling(benchmark::State& state) {
       }
     }
   }
-  for (auto _ : state) benchmark::DoNotOptimize(internal::levelGains(s.views, assignment, weld, 0));
+  std::vector<internal::ViewPicture> colours(s.views.size());
+  for (std::size_t v = 0; v < s.views.size(); ++v) colours[v].bled = &s.lazy[v].bled;
+  for (auto _ : state) benchmark::DoNotOptimize(internal::levelGains(s.views, colours, assignment, weld, 0));
 }
 BENCHMARK(BM_Levelling)->Unit(benchmark::kMillisecond);
 

@@ -7,6 +7,7 @@
 #include "mesh/finish.h"
 
 #include "mesh/internal/geom.h"
+#include "mesh/internal/multiview.h"
 #include "mesh/internal/parallel.h"
 #include "mesh/internal/pixel.h"
 #include "mesh/orient.h"
@@ -56,12 +57,13 @@ void addSideShots(const Mesh& mesh, const std::vector<ViewSource>& sources, std:
 }
 
 // The views of the shots, in their order; each view is made on its own, so
-// they are made at once.
-std::vector<ImageView> cameraViews(const Mesh& mesh, std::span<const Shot> shots) {
-  std::vector<ImageView> views(shots.size());
+// they are made at once. Their colours stay bled pyramids that read the
+// shots' pictures, a fraction of the memory of the colours in full.
+std::vector<internal::LazyView> cameraViews(const Mesh& mesh, std::span<const Shot> shots) {
+  std::vector<internal::LazyView> views(shots.size());
   internal::forEach(shots.size(), 0, [&](std::size_t i) {
     const Shot& shot = shots[i];
-    views[i] = CameraView(mesh.vertices, mesh.faces, *shot.picture, shot.weight, shot.mask, shot.camera);
+    views[i] = internal::cameraView(mesh.vertices, mesh.faces, *shot.picture, shot.weight, shot.mask, shot.camera);
   });
   return views;
 }
@@ -141,15 +143,23 @@ Result<Finished> finish(std::span<const std::uint8_t> glb, std::int64_t faces, s
     sources = provider(fit, fitted.camera);
     addSideShots(mesh, sources, shots);
   }
-  std::vector<ImageView> views = cameraViews(mesh, shots);
+  // Bake and report. The views and the pictures they read go as soon as
+  // the atlas is made.
+  Model model;
+  std::int64_t view_count = 0;
+  {
+    std::vector<internal::LazyView> lazy = cameraViews(mesh, shots);
+    std::vector<ImageView> views(lazy.size());
+    std::vector<internal::ViewPicture> colours(lazy.size());
+    for (std::size_t i = 0; i < lazy.size(); ++i) {
+      views[i] = std::move(lazy[i].view);
+      colours[i].bled = &lazy[i].bled;
+    }
+    model = internal::bakeViews(mesh.vertices, mesh.faces, views, colours, kAtlasTile, 0);
+    view_count = static_cast<std::int64_t>(views.size());
+  }
   shots = {};
   sources = {};
-
-  // Bake and report. The views' float pictures go as soon as the atlas is
-  // made.
-  Model model = BakeViews(mesh.vertices, mesh.faces, views, kAtlasTile);
-  const auto view_count = static_cast<std::int64_t>(views.size());
-  views = {};
   model.name = std::string(name);
   Finished out;
   MeshInfo& info = out.info;

@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "mesh/color.h"
+#include "mesh/internal/bleed.h"
 #include "mesh/internal/level.h"
 #include "mesh/internal/parallel.h"
 #include "mesh/internal/pixel.h"
@@ -40,8 +41,8 @@ struct Link {
   Vec3 r;            // log(Sb / Sa) per channel
 };
 
-bool usable(const ImageView& v, std::size_t count) {
-  return v.w > 0 && v.h > 0 && static_cast<std::int64_t>(v.col.size()) == v.w * v.h * 3 && v.px.size() == count &&
+bool usable(const ImageView& v, const internal::ViewPicture& picture, std::size_t count) {
+  return v.w > 0 && v.h > 0 && static_cast<std::int64_t>(picture.size()) == v.w * v.h * 3 && v.px.size() == count &&
          v.py.size() == count && v.vis.size() == count && v.to.size() == count;
 }
 
@@ -101,8 +102,12 @@ std::uint8_t byteIndex(float value) {
   return static_cast<std::uint8_t>(std::clamp<std::int64_t>(roundHalfAway(value), 0, 255));
 }
 
-std::vector<float> blurAt(std::span<const float> col, std::int64_t w, std::int64_t h, std::int64_t r,
-                          std::span<const std::int64_t> cells) {
+namespace {
+
+// blurAt on a picture whose rows `row(y)` gives, 3 × w values each.
+template <class Rows>
+std::vector<float> blurRows(const Rows& row_of, std::int64_t w, std::int64_t h, std::int64_t r,
+                            std::span<const std::int64_t> cells) {
   r = std::max<std::int64_t>(0, r);
   const std::size_t n = cells.size();
   // Each cell's window: rows y0 … y1 − 1 and columns x0 … x1 − 1, read from
@@ -151,7 +156,7 @@ std::vector<float> blurAt(std::span<const float> col, std::int64_t w, std::int64
   };
   read(0);
   for (std::int64_t y = 0; y < h; ++y) {
-    const float* in = col.data() + y * w * 3;
+    const float* in = row_of(y);
     double row[3] = {0, 0, 0};
     double* cell = sat.data() + 3;
     for (std::int64_t x = 0; x < w; ++x) {
@@ -176,8 +181,15 @@ std::vector<float> blurAt(std::span<const float> col, std::int64_t w, std::int64
   return out;
 }
 
-LevelGains levelGains(std::span<const ImageView> views, std::span<const std::int32_t> assignment,
-                      const WeldedMesh& weld, int tasks) {
+}  // namespace
+
+std::vector<float> blurAt(std::span<const float> col, std::int64_t w, std::int64_t h, std::int64_t r,
+                          std::span<const std::int64_t> cells) {
+  return blurRows([&](std::int64_t y) { return col.data() + y * w * 3; }, w, h, r, cells);
+}
+
+LevelGains levelGains(std::span<const ImageView> views, std::span<const ViewPicture> pictures,
+                      std::span<const std::int32_t> assignment, const WeldedMesh& weld, int tasks) {
   const std::size_t n = views.size();
   const std::size_t nw = weld.positions.size();
   const std::size_t count = weld.map.size();
@@ -192,7 +204,7 @@ LevelGains levelGains(std::span<const ImageView> views, std::span<const std::int
   std::vector<std::uint8_t> ok(n);
   std::vector<std::vector<std::uint8_t>> vis(n, std::vector<std::uint8_t>(nw, 0));
   for (std::size_t v = 0; v < n; ++v) {
-    ok[v] = usable(views[v], count);
+    ok[v] = usable(views[v], pictures[v], count);
     if (!ok[v]) continue;
     for (std::size_t i = 0; i < count; ++i) vis[v][static_cast<std::size_t>(weld.map[i])] |= views[v].vis[i];
   }
@@ -210,8 +222,10 @@ LevelGains levelGains(std::span<const ImageView> views, std::span<const std::int
       const auto rep = static_cast<std::size_t>(weld.representative[w]);
       at[w] = pixel(view.py[rep], view.h) * view.w + pixel(view.px[rep], view.w);
     }
+    std::vector<float> scratch;
     const std::vector<float> blurred =
-        blurAt(view.col, view.w, view.h, std::max<std::int64_t>(1, std::max(view.w, view.h) / 100), at);
+        blurRows([&](std::int64_t y) { return pictures[v].row(y, view.w, scratch); }, view.w, view.h,
+                 std::max<std::int64_t>(1, std::max(view.w, view.h) / 100), at);
     for (std::size_t w = 0; w < nw; ++w) {
       const auto rep = static_cast<std::size_t>(weld.representative[w]);
       for (int k = 0; k < 3; ++k) linear[v][w][k] = toLinear(blurred[3 * w + static_cast<std::size_t>(k)] / 255.0);
@@ -375,7 +389,9 @@ LevelGains levelGains(std::span<const ImageView> views, std::span<const std::int
 
 Levelled levelViews(std::span<const ImageView> views, std::span<const std::int32_t> assignment, const WeldedMesh& weld,
                     int tasks) {
-  internal::LevelGains levelled = internal::levelGains(views, assignment, weld, tasks);
+  std::vector<internal::ViewPicture> pictures(views.size());
+  for (std::size_t v = 0; v < views.size(); ++v) pictures[v].col = &views[v].col;
+  internal::LevelGains levelled = internal::levelGains(views, pictures, assignment, weld, tasks);
   Levelled out;
   out.col.resize(views.size());
   for (std::size_t v = 0; v < views.size(); ++v) {

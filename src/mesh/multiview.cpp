@@ -15,7 +15,9 @@
 #include <limits>
 
 #include "mesh/color.h"
+#include "mesh/internal/bleed.h"
 #include "mesh/internal/geom.h"
+#include "mesh/internal/multiview.h"
 #include "mesh/internal/level.h"
 #include "mesh/internal/parallel.h"
 #include "mesh/internal/pixel.h"
@@ -25,6 +27,7 @@
 namespace gw::mesh {
 namespace {
 
+using internal::nrgba;
 using internal::pixel;
 using internal::roundHalfAway;
 
@@ -34,9 +37,11 @@ constexpr double kFaceScoreFloor = 0.35;
 constexpr int kDiffuseRounds = 160;
 constexpr std::int64_t kStrip = 64;  // white columns right of the atlas
 
+using internal::ViewPicture;
+
 // Whether the view's lists describe this mesh and its picture.
-bool usable(const ImageView& v, std::size_t count) {
-  return v.w > 0 && v.h > 0 && static_cast<std::int64_t>(v.col.size()) == v.w * v.h * 3 && v.px.size() == count &&
+bool usable(const ImageView& v, const ViewPicture& picture, std::size_t count) {
+  return v.w > 0 && v.h > 0 && static_cast<std::int64_t>(picture.size()) == v.w * v.h * 3 && v.px.size() == count &&
          v.py.size() == count && v.vis.size() == count && v.to.size() == count;
 }
 
@@ -102,18 +107,18 @@ class KeyTable {
 // picture gain through scaleLinear's table, looked up as they are read.
 struct LevelledPicture {
   const ImageView* view = nullptr;
+  ViewPicture colours;
   bool rescaled = false;
   internal::LinearTable table{};
 
-  float at(std::size_t i, int k) const {
-    const float c = view->col[i];
+  float at(std::int64_t x, std::int64_t y, int k) const {
+    const float c = colours.at(x, y, view->w, k);
     return rescaled ? table[static_cast<std::size_t>(k)][internal::byteIndex(c)] : c;
   }
   // The colour (0..255) at the rounded, clamped position.
   std::array<double, 3> colourAt(double x, double y) const {
-    const std::int64_t w = view->w, h = view->h;
-    const auto i = static_cast<std::size_t>((pixel(y, h) * w + pixel(x, w)) * 3);
-    return {at(i, 0), at(i + 1, 1), at(i + 2, 2)};
+    const std::int64_t px = pixel(x, view->w), py = pixel(y, view->h);
+    return {at(px, py, 0), at(px, py, 1), at(px, py, 2)};
   }
   // The bytes the atlas shows: round(clamp(colour, 0, 255)); for a rescaled
   // picture a byte-to-byte table, since scaleLinear reads bytes too.
@@ -124,9 +129,10 @@ struct LevelledPicture {
         lookup[k][j] = rescaled ? internal::byteIndex(table[k][j]) : static_cast<std::uint8_t>(j);
       }
     }
+    std::vector<float> scratch;
     for (std::int64_t y = 0; y < view->h; ++y) {
       std::uint8_t* row = out.Row(static_cast<int>(y));
-      const float* src = view->col.data() + y * view->w * 3;
+      const float* src = colours.row(y, view->w, scratch);
       for (std::int64_t x = 0; x < view->w; ++x) {
         for (int k = 0; k < 3; ++k) row[4 * x + k] = lookup[static_cast<std::size_t>(k)][internal::byteIndex(src[3 * x + k])];
         row[4 * x + 3] = 255;
@@ -171,10 +177,13 @@ Vec3 faceNormal(const Vec3& a, const Vec3& b, const Vec3& c) {
 
 }  // namespace
 
-ImageView CameraView(std::span<const Vec3> vertices, std::span<const Face> faces, const imgx::Image& picture,
-                     double weight, const Mask& mask, const Camera& camera) {
+namespace internal {
+
+LazyView cameraView(std::span<const Vec3> vertices, std::span<const Face> faces, const imgx::Image& picture,
+                    double weight, const Mask& mask, const Camera& camera) {
   const std::size_t count = vertices.size();
-  ImageView view;
+  LazyView out;
+  ImageView& view = out.view;
   view.weight = weight;
   view.px.resize(count);
   view.py.resize(count);
@@ -188,11 +197,12 @@ ImageView CameraView(std::span<const Vec3> vertices, std::span<const Face> faces
     depth[i] = p.depth;
     view.to[i] = camera.Toward(vertices[i]);
   }
-  if (mask.Empty() || static_cast<std::int64_t>(mask.b.size()) != mask.w * mask.h) return view;
+  if (mask.Empty() || static_cast<std::int64_t>(mask.b.size()) != mask.w * mask.h) return out;
   const std::int64_t w = mask.w, h = mask.h;
   view.w = w;
   view.h = h;
-  view.col = bledReference(picture, mask);
+  out.scratch = std::make_unique<imgx::Image>();
+  out.bled = bledReferencePyramid(nrgba(picture, *out.scratch), mask);
 
   // Depth grid: one cell per r × r pixels.
   const std::int64_t r = std::max<std::int64_t>(2, std::max(w, h) / 512);
@@ -225,7 +235,16 @@ ImageView CameraView(std::span<const Vec3> vertices, std::span<const Face> faces
     const bool front = depth[i] >= nearest - tolerance;
     view.vis[i] = front && eroded.at(pixel(view.px[i], w), pixel(view.py[i], h)) ? 1 : 0;
   }
-  return view;
+  return out;
+}
+
+}  // namespace internal
+
+ImageView CameraView(std::span<const Vec3> vertices, std::span<const Face> faces, const imgx::Image& picture,
+                     double weight, const Mask& mask, const Camera& camera) {
+  internal::LazyView lazy = internal::cameraView(vertices, faces, picture, weight, mask, camera);
+  if (lazy.view.w > 0) lazy.view.col = internal::materialise(lazy.bled);
+  return std::move(lazy.view);
 }
 
 WeldedMesh weldMesh(std::span<const Vec3> vertices, std::span<const Face> faces) {
@@ -363,11 +382,34 @@ void nearestFill(std::span<const Face> faces, std::span<Vec3> colours, std::span
   }
 }
 
+namespace {
+
+// Each view's own colours.
+std::vector<ViewPicture> ownColours(std::span<const ImageView> views) {
+  std::vector<ViewPicture> out(views.size());
+  for (std::size_t v = 0; v < views.size(); ++v) out[v].col = &views[v].col;
+  return out;
+}
+
+}  // namespace
+
 Model BakeViews(std::span<const Vec3> vertices, std::span<const Face> faces, std::span<const ImageView> views,
                 std::int64_t tile, int tasks) {
+  return internal::bakeViews(vertices, faces, views, ownColours(views), tile, tasks);
+}
+
+Model bakeAssigned(std::span<const Vec3> vertices, std::span<const Face> faces, std::span<const ImageView> views,
+                   std::span<const std::int32_t> assignment, std::int64_t tile, int tasks) {
+  return internal::bakeAssigned(vertices, faces, views, ownColours(views), assignment, tile, tasks);
+}
+
+namespace internal {
+
+Model bakeViews(std::span<const Vec3> vertices, std::span<const Face> faces, std::span<const ImageView> views,
+                std::span<const ViewPicture> pictures, std::int64_t tile, int tasks) {
   const auto none = static_cast<std::int32_t>(views.size());
   std::vector<std::uint8_t> ok(views.size());
-  for (std::size_t v = 0; v < views.size(); ++v) ok[v] = usable(views[v], vertices.size());
+  for (std::size_t v = 0; v < views.size(); ++v) ok[v] = usable(views[v], pictures[v], vertices.size());
   std::vector<std::int32_t> assignment(faces.size(), none);
   for (std::size_t face_idx = 0; face_idx < faces.size(); ++face_idx) {
     const auto a = static_cast<std::size_t>(faces[face_idx][0]);
@@ -386,18 +428,19 @@ Model BakeViews(std::span<const Vec3> vertices, std::span<const Face> faces, std
       }
     }
   }
-  return bakeAssigned(vertices, faces, views, assignment, tile, tasks);
+  return bakeAssigned(vertices, faces, views, pictures, assignment, tile, tasks);
 }
 
 Model bakeAssigned(std::span<const Vec3> vertices, std::span<const Face> faces, std::span<const ImageView> views,
-                   std::span<const std::int32_t> assignment_in, std::int64_t tile, int tasks) {
+                   std::span<const ViewPicture> view_colours, std::span<const std::int32_t> assignment_in,
+                   std::int64_t tile, int tasks) {
   const std::size_t count = vertices.size();
   const std::size_t n = views.size();
   const auto none = static_cast<std::int32_t>(n);
   // A view that does not describe this mesh is never used; out-of-range
   // assignments mean no view.
   std::vector<std::uint8_t> ok(n);
-  for (std::size_t v = 0; v < n; ++v) ok[v] = usable(views[v], count);
+  for (std::size_t v = 0; v < n; ++v) ok[v] = usable(views[v], view_colours[v], count);
   std::vector<std::int32_t> assignment(faces.size(), none);
   for (std::size_t face_idx = 0; face_idx < std::min(faces.size(), assignment_in.size()); ++face_idx) {
     const std::int32_t v = assignment_in[face_idx];
@@ -407,11 +450,12 @@ Model bakeAssigned(std::span<const Vec3> vertices, std::span<const Face> faces, 
   // 1–2. Weld, and level the views against each other.
   const WeldedMesh weld = weldMesh(vertices, faces);
   const std::size_t welded = weld.positions.size();
-  const internal::LevelGains levelled = internal::levelGains(views, assignment, weld, tasks);
+  const internal::LevelGains levelled = internal::levelGains(views, view_colours, assignment, weld, tasks);
   const std::vector<std::vector<Vec3>>& gains = levelled.gains;
   std::vector<LevelledPicture> pictures(n);
   for (std::size_t v = 0; v < n; ++v) {
     pictures[v].view = &views[v];
+    pictures[v].colours = view_colours[v];
     pictures[v].rescaled = levelled.rescaled[v] != 0;
     if (pictures[v].rescaled) pictures[v].table = internal::linearTable(levelled.picture_gain[v]);
   }
@@ -522,5 +566,7 @@ Model bakeAssigned(std::span<const Vec3> vertices, std::span<const Face> faces, 
   model.texture.assign(jpeg.begin(), jpeg.end());
   return model;
 }
+
+}  // namespace internal
 
 }  // namespace gw::mesh

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "mesh/internal/bleed.h"
 #include "mesh/mesh.h"
 #include "mesh/multiview.h"
 
@@ -35,8 +36,9 @@ struct LevelGains {
 //! levelViews with the pictures' gains in place of the rescaled pictures.
 //! The views are worked over `tasks` tasks (taskCount); the result does not
 //! depend on how many.
-LevelGains levelGains(std::span<const ImageView> views, std::span<const std::int32_t> assignment,
-                      const WeldedMesh& weld, int tasks);
+//! `pictures` has one per view: the colours that view's `col` would hold.
+LevelGains levelGains(std::span<const ImageView> views, std::span<const ViewPicture> pictures,
+                      std::span<const std::int32_t> assignment, const WeldedMesh& weld, int tasks);
 
 //! boxBlur(col, w, h, r) at the given cells (y × w + x each) only, three
 //! values per cell in the order given; the same sums in the same order, so
