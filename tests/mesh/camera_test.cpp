@@ -629,6 +629,27 @@ TEST(Parallel, ACrashInATaskReachesTheCallerAfterAllEnded) {
   EXPECT_TRUE(crashed.load());
 }
 
+TEST(ForEach, WorksEveryIndexOnceWhateverTheTasks) {
+  for (const int tasks : {0, 1, 2, 3, 8}) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{100}}) {
+      SCOPED_TRACE(::testing::Message() << tasks << " tasks, " << count << " indices");
+      std::vector<std::atomic<int>> runs(count);
+      internal::forEach(count, tasks, [&](std::size_t i) { runs[i]++; });
+      for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+    }
+  }
+}
+
+TEST(ForEach, ACrashReachesTheCaller) {
+  for (const int tasks : {1, 2}) {
+    EXPECT_THROW(internal::forEach(10, tasks,
+                                   [](std::size_t i) {
+                                     if (i == 4) throw std::runtime_error("index 4");
+                                   }),
+                 std::runtime_error);
+  }
+}
+
 // ---- the search ----
 
 TEST(FitCameraWith, NothingToFitGivesTheFrontCamera) {
