@@ -530,6 +530,52 @@ TEST(SilhouetteScorer, GivesUpOnlyOnCandidatesBelowTheBar) {
   EXPECT_GT(cut, 0);  // the bars do rule some out
 }
 
+// With the faces' chunks a candidate is also given up on by the target
+// cells it can no longer reach: never one that reaches the bar, and the
+// others score exactly what they score drawn in full.
+TEST(SilhouetteScorer, GivesUpByLostTargetCellsOnlyBelowTheBar) {
+  const Mesh m = Figurine(3000);
+  const std::optional<silTarget> t =
+      newSilTarget(SilhouetteMask(m, Placed(m, 20, 10, 2.5, {60, 20, 200, 240}), 256, 256), 128);
+  ASSERT_TRUE(t.has_value());
+  const std::vector<std::int32_t> sampled = internal::sampleIndices(m.vertices.size(), 20000);
+  const internal::FaceChunks chunks = internal::faceChunks(m.vertices.size(), m.faces);
+  internal::SilhouetteScorer plain(m.vertices, m.faces, *t, sampled);
+  internal::SilhouetteScorer chunked(m.vertices, m.faces, chunks, *t, sampled);
+  int cut = 0;
+  for (const Camera& c : {cam(20, 10, 2.5, 0, 0, 0, 0), cam(22, 12, 1.8, 0, 0, 0, 0), cam(25, 5, 0, 0, 0, 0, 0),
+                          cam(-40, 30, 1.4, 0, 0, 0, 0), cam(90, 0, 0, 0, 0, 0, 0), cam(180, 45, 4, 0, 0, 0, 0)}) {
+    Camera at = c;
+    at.c = Centre(m);
+    const CameraFit full = plain.evaluate(at);
+    ASSERT_GE(full.iou, 0);
+    // A camera the box fit would not place: more of the target is missed.
+    Camera shrunk = full.camera;
+    shrunk.s *= 0.9;
+    const double shrunk_iou = plain.score(shrunk);
+    for (const double bar : {0.3, 0.6, 0.9, 0.97, 0.99, full.iou, shrunk_iou}) {
+      SCOPED_TRACE(::testing::Message() << "yaw " << c.yaw << " bar " << bar);
+      const internal::Useless useless = [bar](double v) { return v < bar; };
+      const CameraFit got = chunked.evaluate(at, internal::kNoLimit, &useless);
+      EXPECT_TRUE(sameBits(got.camera, full.camera));
+      if (got.iou == internal::kCut) {
+        EXPECT_LT(full.iou, bar);
+        ++cut;
+      } else {
+        EXPECT_EQ(std::memcmp(&got.iou, &full.iou, sizeof(double)), 0);
+      }
+      const double got_shrunk = chunked.score(shrunk, internal::kNoLimit, &useless);
+      if (got_shrunk == internal::kCut) {
+        EXPECT_LT(shrunk_iou, bar);
+        ++cut;
+      } else {
+        EXPECT_EQ(std::memcmp(&got_shrunk, &shrunk_iou, sizeof(double)), 0);
+      }
+    }
+  }
+  EXPECT_GT(cut, 0);  // with no limit on the cells outside, the lost ones rule some out
+}
+
 // ---- the grids ----
 
 TEST(CoarseCameras, CoverTheRangeOnceInOrder) {
