@@ -153,7 +153,10 @@ Bled bledPyramid(const imgx::Image& picture, Mask mask_in) {
 }
 
 Bled bledReferencePyramid(const imgx::Image& picture, const Mask& mask) {
-  Mask eroded = filter(mask, 5, false);
+  return bledReferencePyramid(picture, mask, filter(mask, kReferenceErosion, false));
+}
+
+Bled bledReferencePyramid(const imgx::Image& picture, const Mask& mask, Mask eroded) {
   if (count(eroded) <= 100) return bledPyramid(picture, mask);
   return bledPyramid(picture, std::move(eroded));
 }

@@ -202,7 +202,13 @@ LazyView cameraView(std::span<const Vec3> vertices, std::span<const Face> faces,
   view.w = w;
   view.h = h;
   out.scratch = std::make_unique<imgx::Image>();
-  out.bled = bledReferencePyramid(nrgba(picture, *out.scratch), mask);
+  // Visibility takes the mask eroded by w ÷ 400 and the bleed by 5: for
+  // pictures of 2000 to 2399 columns one erosion serves both.
+  const std::int64_t erosion = std::max<std::int64_t>(1, w / 400);
+  const Mask eroded = filter(mask, erosion, false);
+  const imgx::Image& nrgba_picture = nrgba(picture, *out.scratch);
+  out.bled = erosion == internal::kReferenceErosion ? bledReferencePyramid(nrgba_picture, mask, eroded)
+                                                   : bledReferencePyramid(nrgba_picture, mask);
 
   // Depth grid: one cell per r × r pixels.
   const std::int64_t r = std::max<std::int64_t>(2, std::max(w, h) / 512);
@@ -218,7 +224,6 @@ LazyView cameraView(std::span<const Vec3> vertices, std::span<const Face> faces,
   const internal::Box box = internal::bounds(vertices);
   const double tolerance =
       0.015 * std::max({box.max[0] - box.min[0], box.max[1] - box.min[1], box.max[2] - box.min[2]});
-  const Mask eroded = filter(mask, std::max<std::int64_t>(1, w / 400), false);
   for (std::size_t i = 0; i < count; ++i) {
     const std::int64_t cx = roundHalfAway(gx[i]), cy = roundHalfAway(gy[i]);
     if (cx < 0 || cx >= gw || cy < 0 || cy >= gh) continue;

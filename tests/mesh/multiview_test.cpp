@@ -10,6 +10,7 @@
 #include "camera_fixture.h"
 #include "mesh/color.h"
 #include "mesh/internal/multiview.h"
+#include "mesh/internal/pixel.h"
 #include "mesh/level.h"
 #include "picture_fixture.h"
 #include "support/matchers.h"
@@ -201,6 +202,33 @@ TEST(CameraView, SeesTheNearSurfaceInsideTheMask) {
   // A vertex projected outside the picture is not seen.
   const ImageView shifted = CameraView(m.vertices, m.faces, picture, 1, full, front(80, 250, 100));
   EXPECT_EQ(shifted.vis[n - 1], 0);
+}
+
+// The colours are the bled reference of the picture under the mask, and
+// what is seen is judged on the mask eroded by w ÷ 400, for pictures whose
+// erosion is the bleed's own (2000 to 2399 columns) and others.
+TEST(CameraView, ColoursAreTheBledReference) {
+  const Mesh m = twoSheets(8);
+  for (const int w : {256, 1999, 2000, 2399, 2400}) {
+    SCOPED_TRACE(w);
+    const int h = 40;
+    const imgx::Image picture = Picture(w, h, [](int x, int y) {
+      return Rgba{static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 13), static_cast<std::uint8_t>(x + y), 255};
+    });
+    // A ragged subject, so that the erosions differ from one size to the next.
+    Mask mask = NewMask(w, h);
+    for (std::int64_t y = 2; y < h - 2; ++y) {
+      for (std::int64_t x = 3 + (y % 5); x < w - 4 - (y % 7); ++x) mask.b[static_cast<std::size_t>(y * w + x)] = 1;
+    }
+    const Camera c = front(static_cast<double>(w) / 4, static_cast<double>(w) / 2, static_cast<double>(h) / 2);
+    const ImageView view = CameraView(m.vertices, m.faces, picture, 1, mask, c);
+    EXPECT_TRUE(view.col == bledReference(picture, mask));
+    const Mask eroded = filter(mask, std::max(1, w / 400), false);
+    for (std::size_t i = 0; i < m.vertices.size(); ++i) {
+      const bool inside = eroded.at(internal::pixel(view.px[i], w), internal::pixel(view.py[i], h));
+      if (!inside) EXPECT_EQ(view.vis[i], 0) << i;
+    }
+  }
 }
 
 TEST(CameraView, UnusablePicturesAndMasksSeeNothing) {

@@ -66,5 +66,10 @@ struct ViewPicture {
 Bled bledPyramid(const imgx::Image& picture, Mask mask);
 //! bledReference(picture, mask) for an NRGBA picture at (0, 0).
 Bled bledReferencePyramid(const imgx::Image& picture, const Mask& mask);
+//! The mask erosion bledReference bleeds from, when enough of it is left.
+inline constexpr std::int64_t kReferenceErosion = 5;
+//! The same with `eroded` = filter(mask, kReferenceErosion, false) made
+//! beforehand.
+Bled bledReferencePyramid(const imgx::Image& picture, const Mask& mask, Mask eroded);
 
 }  // namespace gw::mesh::internal
