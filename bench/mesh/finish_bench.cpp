@@ -6,9 +6,11 @@
 //
 //   build/bench/finish_bench [--benchmark_filter=FinishViews]
 //
-// Each stage benchmark runs the same public pieces, with the same
-// arguments, that the finishing runs at that point, on the output of the
-// stages before it (computed once). Compare them with the kernels measured
+// Each stage benchmark runs the same pieces, with the same arguments, that
+// the finishing runs at that point (the views and the bake on colours kept
+// as bled pyramids, as the finishing keeps them), on the output of the
+// stages before it (computed once). The finishing makes the views two at a
+// time; BM_CameraViews makes them one after the other. Compare them with the kernels measured
 // alone in mesh_bench (read, clean-up, decimation, writing on 1,000,000
 // faces) and camera_bench (camera search, views and bake on a 60,000-face
 // figurine with a 2048 × 2048 mask).
@@ -298,8 +300,8 @@ void BM_SideFits(benchmark::State& state) {
 }
 BENCHMARK(BM_SideFits)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// One view per baked picture, one after the other, as the finishing makes
-// them (without the colours in full; it makes them two at a time).
+// One view per baked picture, without the colours in full, as the
+// finishing makes them.
 void BM_CameraViews(benchmark::State& state) {
   const Shape& s = shape();
   for (auto _ : state) {

@@ -129,10 +129,9 @@ Result<Finished> finish(std::span<const std::uint8_t> glb, std::int64_t faces, s
   internal::normalize(mesh.vertices);
 
   // The reference camera.
-  const ShadowFreeFit fitted =
-      FitNoShadow(mesh.vertices, mesh.faces, reference.composite, kReferenceRange, reference.mask);
+  ShadowFreeFit fitted = FitNoShadow(mesh.vertices, mesh.faces, reference.composite, kReferenceRange, reference.mask);
   std::vector<Shot> shots;
-  shots.push_back({&reference.composite, 1, fitted.mask, fitted.camera});
+  shots.push_back({&reference.composite, 1, std::move(fitted.mask), fitted.camera});
 
   // The side pictures the caller offers, once the reference camera is known.
   std::vector<ViewSource> sources;
@@ -143,12 +142,14 @@ Result<Finished> finish(std::span<const std::uint8_t> glb, std::int64_t faces, s
     sources = provider(fit, fitted.camera);
     addSideShots(mesh, sources, shots);
   }
+
   // Bake and report. The views and the pictures they read go as soon as
   // the atlas is made.
   Model model;
   std::int64_t view_count = 0;
   {
     std::vector<internal::LazyView> lazy = cameraViews(mesh, shots);
+    shots = {};  // the views keep what they need of the masks
     std::vector<ImageView> views(lazy.size());
     std::vector<internal::ViewPicture> colours(lazy.size());
     for (std::size_t i = 0; i < lazy.size(); ++i) {
@@ -158,7 +159,6 @@ Result<Finished> finish(std::span<const std::uint8_t> glb, std::int64_t faces, s
     model = internal::bakeViews(mesh.vertices, mesh.faces, views, colours, kAtlasTile, 0);
     view_count = static_cast<std::int64_t>(views.size());
   }
-  shots = {};
   sources = {};
   model.name = std::string(name);
   Finished out;
