@@ -226,7 +226,9 @@ TEST(CameraView, ColoursAreTheBledReference) {
     const Mask eroded = filter(mask, std::max(1, w / 400), false);
     for (std::size_t i = 0; i < m.vertices.size(); ++i) {
       const bool inside = eroded.at(internal::pixel(view.px[i], w), internal::pixel(view.py[i], h));
-      if (!inside) EXPECT_EQ(view.vis[i], 0) << i;
+      if (!inside) {
+        EXPECT_EQ(view.vis[i], 0) << i;
+      }
     }
   }
 }
