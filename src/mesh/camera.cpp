@@ -690,12 +690,15 @@ namespace {
 // the rows of their corners, and the target cells lost in rows none of them
 // reaches. Any face's cells lie in rows floor(min y) … ceil(max y) of its
 // corners (limited to [−1, h] first), the widest box the rasteriser takes
-// for a face, so these rows hold for every face of the chunks.
+// for a face. A corner's PointCells row range [lo, hi] is ceil(y − 0.501)
+// … floor(y − 0.499), each possibly one lower or higher, both limited like
+// y: so lo − 1 ≤ floor(y) and hi + 2 ≥ ceil(y), and the rows lo − 1 …
+// hi + 2 of the corners hold every face of the chunks.
 class FinalRows {
  public:
-  FinalRows(const RowBar& bar, std::span<const CellPoint> points, std::int64_t w, std::int64_t h, const Tally& tally,
+  FinalRows(const RowBar& bar, std::span<const PointCells> cells, std::int64_t w, std::int64_t h, const Tally& tally,
             const std::uint8_t* out)
-      : bar_(bar), points_(points), w_(w), h_(h), tally_(tally), out_(out), bottom_(h - 1) {}
+      : bar_(bar), cells_(cells), w_(w), h_(h), tally_(tally), out_(out), bottom_(h - 1) {}
 
   // Where the next check is due: the start of the next chunk checked.
   std::size_t due() const {
@@ -714,13 +717,12 @@ class FinalRows {
       reach.assign(2 * (chunks + 1), 0);
       reach[2 * chunks] = std::numeric_limits<std::int64_t>::max();
       reach[2 * chunks + 1] = std::numeric_limits<std::int64_t>::min();
-      const double high = static_cast<double>(h_);
       for (std::size_t c = chunks; c-- > chunk_;) {
         std::int64_t lo = reach[2 * c + 2], hi = reach[2 * c + 3];
         for (std::uint32_t k = b.corner_start[c]; k < b.corner_start[c + 1]; ++k) {
-          const double y = limitTo(points_[static_cast<std::size_t>(b.corners[k])].y, -1, high);
-          lo = std::min(lo, floorOf(y));
-          hi = std::max(hi, ceilOf(y));
+          const PointCells& at = cells_[static_cast<std::size_t>(b.corners[k])];
+          lo = std::min(lo, at.lo_y - 1);
+          hi = std::max(hi, at.hi_y + 2);
         }
         reach[2 * c] = lo;
         reach[2 * c + 1] = hi;
@@ -748,7 +750,7 @@ class FinalRows {
   }
 
   const RowBar& bar_;
-  std::span<const CellPoint> points_;
+  std::span<const PointCells> cells_;
   std::int64_t w_, h_;
   const Tally& tally_;
   const std::uint8_t* out_;
@@ -784,7 +786,7 @@ bool rasteriseFaces(std::span<const CellPoint> points, std::span<const Face> fac
         rows->scratch != nullptr && !rows->chunks->chunk_start.empty() &&
         rows->chunks->chunk_start.back() == faces.size() && tally.away != nullptr &&
         rows->first_chunk + 1 < rows->chunks->chunk_start.size()) {
-      final_rows.emplace(*rows, points, w, h, tally, out);
+      final_rows.emplace(*rows, scratch, w, h, tally, out);
       final_rows->start();
       due = final_rows->due();
     }
