@@ -304,16 +304,20 @@ BENCHMARK(BM_SideFits)->UseRealTime()->Unit(benchmark::kMillisecond);
 // finishing makes them.
 void BM_CameraViews(benchmark::State& state) {
   const Shape& s = shape();
+  Usage usage;
   for (auto _ : state) {
+    usage.start();
     benchmark::DoNotOptimize(internal::cameraView(s.boxed.vertices, s.boxed.faces, s.reference.composite, 1,
                                                   s.reference_fit.mask, s.reference_fit.camera));
     for (std::size_t i = 0; i < s.sides.size(); ++i) {
       benchmark::DoNotOptimize(internal::cameraView(s.boxed.vertices, s.boxed.faces, s.sides[i].img,
                                                     s.sides[i].weight, s.side_fits[i].mask, s.side_fits[i].camera));
     }
+    usage.stop();
   }
+  usage.report(state, 0);
 }
-BENCHMARK(BM_CameraViews)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CameraViews)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The whole bake (face choice, weld, levelling, colours, atlas, JPEG), on
 // the views as the finishing makes them.
@@ -321,11 +325,15 @@ void BM_Bake(benchmark::State& state) {
   const Shape& s = shape();
   std::vector<internal::ViewPicture> colours(s.views.size());
   for (std::size_t v = 0; v < s.views.size(); ++v) colours[v].bled = &s.lazy[v].bled;
+  Usage usage;
   for (auto _ : state) {
+    usage.start();
     benchmark::DoNotOptimize(internal::bakeViews(s.boxed.vertices, s.boxed.faces, s.views, colours, 1024, 0));
+    usage.stop();
   }
+  usage.report(state, 0);
 }
-BENCHMARK(BM_Bake)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bake)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The levelling inside the bake, alone (the gains, without the rescaled
 // pictures the bake never makes): the weld and the face choice are made
@@ -357,9 +365,15 @@ void BM_Levelling(benchmark::State& state) {
   }
   std::vector<internal::ViewPicture> colours(s.views.size());
   for (std::size_t v = 0; v < s.views.size(); ++v) colours[v].bled = &s.lazy[v].bled;
-  for (auto _ : state) benchmark::DoNotOptimize(internal::levelGains(s.views, colours, assignment, weld, 0));
+  Usage usage;
+  for (auto _ : state) {
+    usage.start();
+    benchmark::DoNotOptimize(internal::levelGains(s.views, colours, assignment, weld, 0));
+    usage.stop();
+  }
+  usage.report(state, 0);
 }
-BENCHMARK(BM_Levelling)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Levelling)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_WriteGLB(benchmark::State& state) {
   const Shape& s = shape();
