@@ -524,15 +524,28 @@ CameraFit FitCameraWith(std::span<const Vec3> vertices, std::span<const Face> fa
 
 ShadowFreeFit FitNoShadow(std::span<const Vec3> vertices, std::span<const Face> faces, const imgx::Image& picture,
                           const FitOpts& opts, const Mask& mask, int tasks) {
-  const CameraFit first = FitCameraWith(vertices, faces, opts, mask, tasks);
+  // Whether the shadow-free mask is fitted too does not depend on the first
+  // fit, so the two fits run at once, each filling the other's waits.
+  Mask shadowless;
+  bool second_due = false;
   if (!picture.Empty() && picture.width == mask.w && picture.height == mask.h) {
-    Mask shadowless = withoutShadow(picture, mask);
+    shadowless = withoutShadow(picture, mask);
     const std::int64_t a = count(mask), b = count(shadowless);
     // At least half a percent of the mask must have been shadow.
-    if (b > 0 && a - b >= std::max<std::int64_t>(1, a / 200)) {
-      const CameraFit second = FitCameraWith(vertices, faces, opts, shadowless, tasks);
-      if (second.iou > first.iou) return {second.camera, std::move(shadowless), second.iou};
-    }
+    second_due = b > 0 && a - b >= std::max<std::int64_t>(1, a / 200);
+  }
+  CameraFit first, second;
+  if (second_due) {
+    internal::parallel(2, [&](int i) {
+      if (i == 0) {
+        first = FitCameraWith(vertices, faces, opts, mask, tasks);
+      } else {
+        second = FitCameraWith(vertices, faces, opts, shadowless, tasks);
+      }
+    });
+    if (second.iou > first.iou) return {second.camera, std::move(shadowless), second.iou};
+  } else {
+    first = FitCameraWith(vertices, faces, opts, mask, tasks);
   }
   return {first.camera, mask, first.iou};
 }

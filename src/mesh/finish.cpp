@@ -45,10 +45,16 @@ struct Shot {
 };
 
 // The side pictures that fit the finished mesh well enough, in the
-// provider's order.
+// provider's order. Each fit stands alone, so two run at once.
 void addSideShots(const Mesh& mesh, const std::vector<ViewSource>& sources, std::vector<Shot>& shots) {
-  for (const ViewSource& source : sources) {
-    ShadowFreeFit fit = FitNoShadow(mesh.vertices, mesh.faces, source.img, source.opts, source.mask);
+  constexpr int kFitsAtOnce = 2;
+  std::vector<ShadowFreeFit> fits(sources.size());
+  internal::forEach(sources.size(), kFitsAtOnce, [&](std::size_t i) {
+    fits[i] = FitNoShadow(mesh.vertices, mesh.faces, sources[i].img, sources[i].opts, sources[i].mask);
+  });
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const ViewSource& source = sources[i];
+    ShadowFreeFit& fit = fits[i];
     // Also drops a NaN score.
     if (!(fit.iou >= kMinSideFit)) continue;
     Mask mask = source.soft ? softMask(source.img, fit.mask) : std::move(fit.mask);
