@@ -974,6 +974,24 @@ TEST(FitNoShadow, RefitsWithoutAShadowThatMatters) {
   EXPECT_GT(fit.iou, with_shadow.iou);
 }
 
+// The two fits run at once: the result is, bit for bit, that of fitting
+// the mask, then the shadow-free mask, one after the other.
+TEST(FitNoShadow, GivesWhatTheTwoFitsOneAfterTheOtherGive) {
+  const ShadowScene scene = shadowScene(30, 90, 320);
+  const Mask shadowless = withoutShadow(scene.picture, scene.mask);
+  const CameraFit first = FitCameraWith(scene.mesh.vertices, scene.mesh.faces, kFront, scene.mask, 1);
+  const CameraFit second = FitCameraWith(scene.mesh.vertices, scene.mesh.faces, kFront, shadowless, 1);
+  const CameraFit& want = second.iou > first.iou ? second : first;
+  for (const int tasks : {1, 8}) {
+    SCOPED_TRACE(tasks);
+    const ShadowFreeFit fit =
+        FitNoShadow(scene.mesh.vertices, scene.mesh.faces, scene.picture, kFront, scene.mask, tasks);
+    EXPECT_TRUE(sameBits(fit.camera, want.camera));
+    EXPECT_EQ(std::memcmp(&fit.iou, &want.iou, sizeof(double)), 0);
+    EXPECT_TRUE(sameMask(fit.mask, second.iou > first.iou ? shadowless : scene.mask));
+  }
+}
+
 TEST(FitNoShadow, KeepsTheMaskWhenNoSecondFitIsDue) {
   const ShadowScene big = shadowScene(30, 90, 320);
   const ShadowScene thin = shadowScene(1, 150, 230);
