@@ -119,7 +119,7 @@ struct Shape {
   Mesh boxed;
   ShadowFreeFit reference_fit;
   std::vector<ShadowFreeFit> side_fits;
-  std::vector<ImageView> views;  // as CameraView makes them
+  std::vector<ImageView> views;          // as CameraView makes them
   std::vector<internal::LazyView> lazy;  // as the finishing makes them
   Model model;
 };
@@ -310,8 +310,8 @@ void BM_CameraViews(benchmark::State& state) {
     benchmark::DoNotOptimize(internal::cameraView(s.boxed.vertices, s.boxed.faces, s.reference.composite, 1,
                                                   s.reference_fit.mask, s.reference_fit.camera));
     for (std::size_t i = 0; i < s.sides.size(); ++i) {
-      benchmark::DoNotOptimize(internal::cameraView(s.boxed.vertices, s.boxed.faces, s.sides[i].img,
-                                                    s.sides[i].weight, s.side_fits[i].mask, s.side_fits[i].camera));
+      benchmark::DoNotOptimize(internal::cameraView(s.boxed.vertices, s.boxed.faces, s.sides[i].img, s.sides[i].weight,
+                                                    s.side_fits[i].mask, s.side_fits[i].camera));
     }
     usage.stop();
   }
@@ -400,7 +400,8 @@ void BM_FinishViews(benchmark::State& state) {
     glb_size = done->glb.size();
   }
   // The output's fingerprint: a speed-up must leave it as it was.
-  std::fprintf(stderr, "FinishViews GLB: %zu bytes, FNV-1a %016llx\n", glb_size, static_cast<unsigned long long>(glb_hash));
+  std::fprintf(stderr, "FinishViews GLB: %zu bytes, FNV-1a %016llx\n", glb_size,
+               static_cast<unsigned long long>(glb_hash));
   usage.report(state, s.glb.size());
   state.counters["faces"] = static_cast<double>(info.faces);
   state.counters["views"] = static_cast<double>(info.views);

@@ -212,8 +212,8 @@ std::vector<std::size_t> likelyFirst(std::span<const Camera> cameras, std::span<
 template <class Judge>
 std::vector<CameraFit> evaluateAll(std::span<const Camera> cameras, std::span<const Vec3> vertices,
                                    std::span<const Face> faces, const internal::FaceChunks& chunks,
-                                   const silTarget& target,
-                                   std::span<const std::int32_t> sampled, int tasks, Judge& judge) {
+                                   const silTarget& target, std::span<const std::int32_t> sampled, int tasks,
+                                   Judge& judge) {
   const std::vector<std::size_t> order = likelyFirst(cameras, vertices, target);
   std::vector<CameraFit> results(cameras.size());
   const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(tasks), cameras.size()));
@@ -507,7 +507,8 @@ CameraFit FitCameraWith(std::span<const Vec3> vertices, std::span<const Face> fa
     }
   }
   BeatBest beat_best(best.iou);
-  const std::vector<CameraFit> fresh_results = evaluateAll(fresh, vertices, faces, chunks, *target, sampled, tasks, beat_best);
+  const std::vector<CameraFit> fresh_results =
+      evaluateAll(fresh, vertices, faces, chunks, *target, sampled, tasks, beat_best);
   known_results.insert(known_results.end(), fresh_results.begin(), fresh_results.end());
   // Results given up on (kCut, below every IoU) are sure to have lost
   // against the best here: coarse ones scored below the third best, fine

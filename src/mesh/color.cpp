@@ -156,8 +156,10 @@ Bled bledReferencePyramid(const imgx::Image& picture, const Mask& mask) {
   return bledReferencePyramid(picture, mask, filter(mask, kReferenceErosion, false));
 }
 
+bool bleedsFromEroded(const Mask& eroded) { return count(eroded) > 100; }
+
 Bled bledReferencePyramid(const imgx::Image& picture, const Mask& mask, Mask eroded) {
-  if (count(eroded) <= 100) return bledPyramid(picture, mask);
+  if (!bleedsFromEroded(eroded)) return bledPyramid(picture, mask);
   return bledPyramid(picture, std::move(eroded));
 }
 

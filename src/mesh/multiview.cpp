@@ -17,8 +17,8 @@
 #include "mesh/color.h"
 #include "mesh/internal/bleed.h"
 #include "mesh/internal/geom.h"
-#include "mesh/internal/multiview.h"
 #include "mesh/internal/level.h"
+#include "mesh/internal/multiview.h"
 #include "mesh/internal/parallel.h"
 #include "mesh/internal/pixel.h"
 #include "mesh/level.h"
@@ -134,7 +134,9 @@ struct LevelledPicture {
       std::uint8_t* row = out.Row(static_cast<int>(y));
       const float* src = colours.row(y, view->w, scratch);
       for (std::int64_t x = 0; x < view->w; ++x) {
-        for (int k = 0; k < 3; ++k) row[4 * x + k] = lookup[static_cast<std::size_t>(k)][internal::byteIndex(src[3 * x + k])];
+        for (int k = 0; k < 3; ++k) {
+          row[4 * x + k] = lookup[static_cast<std::size_t>(k)][internal::byteIndex(src[3 * x + k])];
+        }
         row[4 * x + 3] = 255;
       }
     }
@@ -204,11 +206,21 @@ LazyView cameraView(std::span<const Vec3> vertices, std::span<const Face> faces,
   out.scratch = std::make_unique<imgx::Image>();
   // Visibility takes the mask eroded by w ÷ 400 and the bleed by 5: for
   // pictures of 2000 to 2399 columns one erosion serves both.
+  // The bleed keeps the eroded mask it is made from, so visibility reads it
+  // there.
   const std::int64_t erosion = std::max<std::int64_t>(1, w / 400);
-  const Mask eroded = filter(mask, erosion, false);
+  Mask eroded_here = filter(mask, erosion, false);
+  const Mask* eroded_at = &eroded_here;
   const imgx::Image& nrgba_picture = nrgba(picture, *out.scratch);
-  out.bled = erosion == internal::kReferenceErosion ? bledReferencePyramid(nrgba_picture, mask, eroded)
-                                                   : bledReferencePyramid(nrgba_picture, mask);
+  if (erosion != internal::kReferenceErosion) {
+    out.bled = bledReferencePyramid(nrgba_picture, mask);
+  } else if (internal::bleedsFromEroded(eroded_here)) {
+    out.bled = internal::bledPyramid(nrgba_picture, std::move(eroded_here));
+    eroded_at = &out.bled.mask;
+  } else {
+    out.bled = internal::bledPyramid(nrgba_picture, mask);
+  }
+  const Mask& eroded = *eroded_at;
 
   // Depth grid: one cell per r × r pixels.
   const std::int64_t r = std::max<std::int64_t>(2, std::max(w, h) / 512);

@@ -1,9 +1,9 @@
 #include "mesh/mask.h"
 
-#include <utility>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <utility>
 
 #include "picture_fixture.h"
 #include "support/matchers.h"

@@ -210,24 +210,30 @@ TEST(CameraView, SeesTheNearSurfaceInsideTheMask) {
 TEST(CameraView, ColoursAreTheBledReference) {
   const Mesh m = twoSheets(8);
   for (const int w : {256, 1999, 2000, 2399, 2400}) {
-    SCOPED_TRACE(w);
-    const int h = 40;
-    const imgx::Image picture = Picture(w, h, [](int x, int y) {
-      return Rgba{static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 13), static_cast<std::uint8_t>(x + y), 255};
-    });
-    // A ragged subject, so that the erosions differ from one size to the next.
-    Mask mask = NewMask(w, h);
-    for (std::int64_t y = 2; y < h - 2; ++y) {
-      for (std::int64_t x = 3 + (y % 5); x < w - 4 - (y % 7); ++x) mask.b[static_cast<std::size_t>(y * w + x)] = 1;
-    }
-    const Camera c = front(static_cast<double>(w) / 4, static_cast<double>(w) / 2, static_cast<double>(h) / 2);
-    const ImageView view = CameraView(m.vertices, m.faces, picture, 1, mask, c);
-    EXPECT_TRUE(view.col == bledReference(picture, mask));
-    const Mask eroded = filter(mask, std::max(1, w / 400), false);
-    for (std::size_t i = 0; i < m.vertices.size(); ++i) {
-      const bool inside = eroded.at(internal::pixel(view.px[i], w), internal::pixel(view.py[i], h));
-      if (!inside) {
-        EXPECT_EQ(view.vis[i], 0) << i;
+    for (const bool small : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << w << (small ? ", a small subject" : ""));
+      const int h = 40;
+      const imgx::Image picture = Picture(w, h, [](int x, int y) {
+        return Rgba{static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 13),
+                    static_cast<std::uint8_t>(x + y), 255};
+      });
+      // A ragged subject, so that the erosions differ from one size to the
+      // next; or one so small that its erosion leaves too little to bleed
+      // from.
+      Mask mask = NewMask(w, h);
+      for (std::int64_t y = 2; y < h - 2; ++y) {
+        for (std::int64_t x = 3 + (y % 5); x < w - 4 - (y % 7); ++x) mask.b[static_cast<std::size_t>(y * w + x)] = 1;
+      }
+      if (small) mask = Rect(w, h, w / 2 - 6, 14, w / 2 + 6, 26);
+      const Camera c = front(static_cast<double>(w) / 4, static_cast<double>(w) / 2, static_cast<double>(h) / 2);
+      const ImageView view = CameraView(m.vertices, m.faces, picture, 1, mask, c);
+      EXPECT_TRUE(view.col == bledReference(picture, mask));
+      const Mask eroded = filter(mask, std::max(1, w / 400), false);
+      for (std::size_t i = 0; i < m.vertices.size(); ++i) {
+        const bool inside = eroded.at(internal::pixel(view.px[i], w), internal::pixel(view.py[i], h));
+        if (!inside) {
+          EXPECT_EQ(view.vis[i], 0) << i;
+        }
       }
     }
   }
@@ -500,8 +506,8 @@ const Scene& figurineScene() {
 std::vector<ImageView> sceneViews(const Scene& s) {
   std::vector<ImageView> views;
   for (std::size_t i = 0; i < s.shots.size(); ++i) {
-    views.push_back(CameraView(s.mesh.vertices, s.mesh.faces, s.shots[i].picture, i == 0 ? 1 : 0.9, s.shots[i].mask,
-                               s.cameras[i]));
+    views.push_back(
+        CameraView(s.mesh.vertices, s.mesh.faces, s.shots[i].picture, i == 0 ? 1 : 0.9, s.shots[i].mask, s.cameras[i]));
   }
   return views;
 }
@@ -558,7 +564,8 @@ TEST(BakeViews, TheAtlasShowsThePicturesAsLevelled) {
     for (int y = 0; y < full.height; ++y) {
       for (int x = 0; x < full.width; ++x) {
         for (int k = 0; k < 3; ++k) {
-          const double c = std::clamp(static_cast<double>(col[(static_cast<std::size_t>(y) * full.width + x) * 3 + k]), 0.0, 255.0);
+          const double c =
+              std::clamp(static_cast<double>(col[(static_cast<std::size_t>(y) * full.width + x) * 3 + k]), 0.0, 255.0);
           full.Row(y)[4 * x + k] = static_cast<std::uint8_t>(std::round(c));
         }
         full.Row(y)[4 * x + 3] = 255;

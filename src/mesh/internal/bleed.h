@@ -69,7 +69,11 @@ Bled bledReferencePyramid(const imgx::Image& picture, const Mask& mask);
 //! The mask erosion bledReference bleeds from, when enough of it is left.
 inline constexpr std::int64_t kReferenceErosion = 5;
 //! The same with `eroded` = filter(mask, kReferenceErosion, false) made
-//! beforehand.
+//! beforehand: bledPyramid of the eroded mask when bleedsFromEroded, else
+//! of the mask itself.
 Bled bledReferencePyramid(const imgx::Image& picture, const Mask& mask, Mask eroded);
+//! Whether the erosion leaves enough of the mask (over 100 cells) to bleed
+//! from.
+bool bleedsFromEroded(const Mask& eroded);
 
 }  // namespace gw::mesh::internal

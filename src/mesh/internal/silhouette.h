@@ -99,7 +99,7 @@ using Useless = std::function<bool(double)>;
 struct RowBar {
   const FaceChunks* chunks = nullptr;  //!< of the faces drawn
   const Useless* useless = nullptr;
-  std::int64_t target_cells = 0;     //!< n: the cells where `away` is 0
+  std::int64_t target_cells = 0;  //!< n: the cells where `away` is 0
   std::size_t first_chunk = 0;
   std::vector<std::int64_t>* scratch = nullptr;  //!< reused between calls
 };
