@@ -6,9 +6,11 @@
 //
 //   build/bench/finish_bench [--benchmark_filter=FinishViews]
 //
-// Each stage benchmark runs the same public pieces, with the same
-// arguments, that the finishing runs at that point, on the output of the
-// stages before it (computed once). Compare them with the kernels measured
+// Each stage benchmark runs the same pieces, with the same arguments, that
+// the finishing runs at that point (the views and the bake on colours kept
+// as bled pyramids, as the finishing keeps them), on the output of the
+// stages before it (computed once). The finishing makes the views two at a
+// time; BM_CameraViews makes them one after the other. Compare them with the kernels measured
 // alone in mesh_bench (read, clean-up, decimation, writing on 1,000,000
 // faces) and camera_bench (camera search, views and bake on a 60,000-face
 // figurine with a 2048 × 2048 mask).
@@ -27,6 +29,8 @@
 #include "camera_fixture.h"
 #include "mesh/finish.h"
 #include "mesh/internal/geom.h"
+#include "mesh/internal/level.h"
+#include "mesh/internal/multiview.h"
 #include "mesh/level.h"
 #include "mesh/multiview.h"
 #include "mesh/orient.h"
@@ -115,7 +119,8 @@ struct Shape {
   Mesh boxed;
   ShadowFreeFit reference_fit;
   std::vector<ShadowFreeFit> side_fits;
-  std::vector<ImageView> views;
+  std::vector<ImageView> views;          // as CameraView makes them
+  std::vector<internal::LazyView> lazy;  // as the finishing makes them
   Model model;
 };
 
@@ -174,6 +179,14 @@ const Shape& shape() {
       }
     }
     x.model = BakeViews(x.boxed.vertices, x.boxed.faces, x.views, 1024);
+    x.lazy.push_back(internal::cameraView(x.boxed.vertices, x.boxed.faces, x.reference.composite, 1,
+                                          x.reference_fit.mask, x.reference_fit.camera));
+    for (std::size_t i = 0; i < x.sides.size(); ++i) {
+      if (x.side_fits[i].iou >= 0.7) {
+        x.lazy.push_back(internal::cameraView(x.boxed.vertices, x.boxed.faces, x.sides[i].img, x.sides[i].weight,
+                                              x.side_fits[i].mask, x.side_fits[i].camera));
+      }
+    }
     std::fprintf(stderr,
                  "raw shape: %zu faces, %zu bytes; cleaned %zu, skirtless %zu, decimated %zu faces; "
                  "orientation %.3f, reference fit %.3f, %zu views\n",
@@ -186,6 +199,12 @@ const Shape& shape() {
 
 ViewProvider sideProvider() {
   return [](const FitFunc&, const Camera&) { return shape().sides; };
+}
+
+std::uint64_t fnv1a(const Bytes& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ULL;
+  return h;
 }
 
 void setFaces(benchmark::State& state, std::size_t faces) {
@@ -281,29 +300,44 @@ void BM_SideFits(benchmark::State& state) {
 }
 BENCHMARK(BM_SideFits)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// One CameraView per baked picture.
+// One view per baked picture, without the colours in full, as the
+// finishing makes them.
 void BM_CameraViews(benchmark::State& state) {
   const Shape& s = shape();
+  Usage usage;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(CameraView(s.boxed.vertices, s.boxed.faces, s.reference.composite, 1, s.reference_fit.mask,
-                                        s.reference_fit.camera));
+    usage.start();
+    benchmark::DoNotOptimize(internal::cameraView(s.boxed.vertices, s.boxed.faces, s.reference.composite, 1,
+                                                  s.reference_fit.mask, s.reference_fit.camera));
     for (std::size_t i = 0; i < s.sides.size(); ++i) {
-      benchmark::DoNotOptimize(CameraView(s.boxed.vertices, s.boxed.faces, s.sides[i].img, s.sides[i].weight,
-                                          s.side_fits[i].mask, s.side_fits[i].camera));
+      benchmark::DoNotOptimize(internal::cameraView(s.boxed.vertices, s.boxed.faces, s.sides[i].img, s.sides[i].weight,
+                                                    s.side_fits[i].mask, s.side_fits[i].camera));
     }
+    usage.stop();
   }
+  usage.report(state, 0);
 }
-BENCHMARK(BM_CameraViews)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CameraViews)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The whole bake (face choice, weld, levelling, colours, atlas, JPEG).
+// The whole bake (face choice, weld, levelling, colours, atlas, JPEG), on
+// the views as the finishing makes them.
 void BM_Bake(benchmark::State& state) {
   const Shape& s = shape();
-  for (auto _ : state) benchmark::DoNotOptimize(BakeViews(s.boxed.vertices, s.boxed.faces, s.views, 1024));
+  std::vector<internal::ViewPicture> colours(s.views.size());
+  for (std::size_t v = 0; v < s.views.size(); ++v) colours[v].bled = &s.lazy[v].bled;
+  Usage usage;
+  for (auto _ : state) {
+    usage.start();
+    benchmark::DoNotOptimize(internal::bakeViews(s.boxed.vertices, s.boxed.faces, s.views, colours, 1024, 0));
+    usage.stop();
+  }
+  usage.report(state, 0);
 }
-BENCHMARK(BM_Bake)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bake)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The levelling inside the bake, alone: the weld and the face choice are
-// made beforehand, the way the bake makes them.
+// The levelling inside the bake, alone (the gains, without the rescaled
+// pictures the bake never makes): the weld and the face choice are made
+// beforehand, the way the bake makes them.
 void BM_Levelling(benchmark::State& state) {
   const Shape& s = shape();
   const WeldedMesh weld = weldMesh(s.boxed.vertices, s.boxed.faces);
@@ -329,9 +363,17 @@ void BM_Levelling(benchmark::State& state) {
       }
     }
   }
-  for (auto _ : state) benchmark::DoNotOptimize(levelViews(s.views, assignment, weld));
+  std::vector<internal::ViewPicture> colours(s.views.size());
+  for (std::size_t v = 0; v < s.views.size(); ++v) colours[v].bled = &s.lazy[v].bled;
+  Usage usage;
+  for (auto _ : state) {
+    usage.start();
+    benchmark::DoNotOptimize(internal::levelGains(s.views, colours, assignment, weld, 0));
+    usage.stop();
+  }
+  usage.report(state, 0);
 }
-BENCHMARK(BM_Levelling)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Levelling)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_WriteGLB(benchmark::State& state) {
   const Shape& s = shape();
@@ -343,6 +385,8 @@ void BM_FinishViews(benchmark::State& state) {
   const Shape& s = shape();
   Usage usage;
   MeshInfo info;
+  std::uint64_t glb_hash = 0;
+  std::size_t glb_size = 0;
   for (auto _ : state) {
     usage.start();
     auto done = FinishViews(s.glb, kBudget, "figurine", s.reference, sideProvider());
@@ -352,7 +396,12 @@ void BM_FinishViews(benchmark::State& state) {
       return;
     }
     info = done->info;
+    glb_hash = fnv1a(done->glb);
+    glb_size = done->glb.size();
   }
+  // The output's fingerprint: a speed-up must leave it as it was.
+  std::fprintf(stderr, "FinishViews GLB: %zu bytes, FNV-1a %016llx\n", glb_size,
+               static_cast<unsigned long long>(glb_hash));
   usage.report(state, s.glb.size());
   state.counters["faces"] = static_cast<double>(info.faces);
   state.counters["views"] = static_cast<double>(info.views);

@@ -15,10 +15,13 @@
 // therefore never shows in the camera.
 //
 // Most candidates are not drawn to the end. A candidate's IoU can never
-// exceed n ÷ (n + the cells it has drawn outside the mask), n the mask's
-// cells, so once that bound says it cannot reach the best three of the
-// coarse grid, beat the best of the fine grid, or gain enough in the local
-// search, it is given up on. The bars are always scores some candidate
+// exceed (n − the mask cells it can no longer reach) ÷ (n + the cells it has
+// drawn outside the mask), n the mask's cells, so once that bound says it
+// cannot reach the best three of the coarse grid, beat the best of the fine
+// grid, or gain enough in the local search, it is given up on. The mask
+// cells out of reach are those still clear in rows that no face left to
+// draw can touch; meshes list their faces region by region, so such rows
+// appear part-way through. The bars are always scores some candidate
 // really reached, and a candidate is given up on only when it would have
 // lost in any case (ties included), so which ones are, and in what order
 // the tasks take them, changes the work but never the camera.
@@ -34,6 +37,7 @@
 #include <limits>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <unordered_map>
 
 #include "mesh/internal/geom.h"
@@ -207,8 +211,9 @@ std::vector<std::size_t> likelyFirst(std::span<const Camera> cameras, std::span<
 // that matter never.
 template <class Judge>
 std::vector<CameraFit> evaluateAll(std::span<const Camera> cameras, std::span<const Vec3> vertices,
-                                   std::span<const Face> faces, const silTarget& target,
-                                   std::span<const std::int32_t> sampled, int tasks, Judge& judge) {
+                                   std::span<const Face> faces, const internal::FaceChunks& chunks,
+                                   const silTarget& target, std::span<const std::int32_t> sampled, int tasks,
+                                   Judge& judge) {
   const std::vector<std::size_t> order = likelyFirst(cameras, vertices, target);
   std::vector<CameraFit> results(cameras.size());
   const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(tasks), cameras.size()));
@@ -219,7 +224,8 @@ std::vector<CameraFit> evaluateAll(std::span<const Camera> cameras, std::span<co
   internal::parallel(
       n,
       [&](int) {
-        internal::SilhouetteScorer scorer(vertices, faces, target, sampled);
+        internal::SilhouetteScorer scorer(vertices, faces, chunks, target, sampled);
+        const internal::Useless useless = [&](double bound) { return judge.useless(bound); };
         for (;;) {
           const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
           if (at >= order.size()) return;
@@ -228,7 +234,7 @@ std::vector<CameraFit> evaluateAll(std::span<const Camera> cameras, std::span<co
           if (crashed.load(std::memory_order_relaxed)) return;
           const std::int64_t limit = internal::outsideLimit(scorer.targetCells(), scorer.cells(),
                                                             [&](double bound) { return judge.useless(bound); });
-          results[j] = scorer.evaluate(cameras[j], limit);
+          results[j] = scorer.evaluate(cameras[j], limit, &useless);
           if (results[j].iou != internal::kCut) judge.scored(results[j].iou);
         }
       },
@@ -284,14 +290,14 @@ CameraFit localSearch(CameraFit best, std::span<internal::SilhouetteScorer> scor
       }
       // A trial sure to gain no more than kLocalGain is not drawn in full.
       const double from = best.iou;
-      const std::int64_t limit = internal::outsideLimit(scorers[0].targetCells(), scorers[0].cells(),
-                                                        [from](double bound) { return !(bound - from > kLocalGain); });
+      const internal::Useless useless = [from](double bound) { return !(bound - from > kLocalGain); };
+      const std::int64_t limit = internal::outsideLimit(scorers[0].targetCells(), scorers[0].cells(), useless);
       std::atomic<bool> crashed{false};
       internal::parallel(
           batch,
           [&](int task) {
             const int k = pos + task;
-            if (drawn[k]) scores[k] = scorers[static_cast<std::size_t>(task)].score(cams[k], limit);
+            if (drawn[k]) scores[k] = scorers[static_cast<std::size_t>(task)].score(cams[k], limit, &useless);
           },
           &crashed);
       int next = pos + batch;
@@ -474,11 +480,12 @@ CameraFit FitCameraWith(std::span<const Vec3> vertices, std::span<const Face> fa
   const std::vector<Camera> coarse = coarseCameras(opts, centre);
   if (coarse.empty()) return nothing;
   const std::vector<std::int32_t> sampled = internal::sampleIndices(vertices.size(), kBoxSample);
+  const internal::FaceChunks chunks = internal::faceChunks(vertices.size(), faces);
 
   // Coarse grid, best first; equal scores keep the grid's order.
   TopThree top_three;
   const std::vector<CameraFit> coarse_results =
-      evaluateAll(coarse, vertices, faces, *target, sampled, tasks, top_three);
+      evaluateAll(coarse, vertices, faces, chunks, *target, sampled, tasks, top_three);
   std::vector<CameraFit> ranked = coarse_results;
   std::stable_sort(ranked.begin(), ranked.end(), [](const CameraFit& a, const CameraFit& b) { return a.iou > b.iou; });
   CameraFit best = ranked.front();
@@ -500,7 +507,8 @@ CameraFit FitCameraWith(std::span<const Vec3> vertices, std::span<const Face> fa
     }
   }
   BeatBest beat_best(best.iou);
-  const std::vector<CameraFit> fresh_results = evaluateAll(fresh, vertices, faces, *target, sampled, tasks, beat_best);
+  const std::vector<CameraFit> fresh_results =
+      evaluateAll(fresh, vertices, faces, chunks, *target, sampled, tasks, beat_best);
   known_results.insert(known_results.end(), fresh_results.begin(), fresh_results.end());
   // Results given up on (kCut, below every IoU) are sure to have lost
   // against the best here: coarse ones scored below the third best, fine
@@ -511,21 +519,34 @@ CameraFit FitCameraWith(std::span<const Vec3> vertices, std::span<const Face> fa
 
   std::vector<internal::SilhouetteScorer> scorers;
   scorers.reserve(static_cast<std::size_t>(tasks));
-  for (int i = 0; i < tasks; ++i) scorers.emplace_back(vertices, faces, *target, sampled);
+  for (int i = 0; i < tasks; ++i) scorers.emplace_back(vertices, faces, chunks, *target, sampled);
   return localSearch(best, scorers, *target);
 }
 
 ShadowFreeFit FitNoShadow(std::span<const Vec3> vertices, std::span<const Face> faces, const imgx::Image& picture,
                           const FitOpts& opts, const Mask& mask, int tasks) {
-  const CameraFit first = FitCameraWith(vertices, faces, opts, mask, tasks);
+  // Whether the shadow-free mask is fitted too does not depend on the first
+  // fit, so the two fits run at once, each filling the other's waits.
+  Mask shadowless;
+  bool second_due = false;
   if (!picture.Empty() && picture.width == mask.w && picture.height == mask.h) {
-    Mask shadowless = withoutShadow(picture, mask);
+    shadowless = withoutShadow(picture, mask);
     const std::int64_t a = count(mask), b = count(shadowless);
     // At least half a percent of the mask must have been shadow.
-    if (b > 0 && a - b >= std::max<std::int64_t>(1, a / 200)) {
-      const CameraFit second = FitCameraWith(vertices, faces, opts, shadowless, tasks);
-      if (second.iou > first.iou) return {second.camera, std::move(shadowless), second.iou};
-    }
+    second_due = b > 0 && a - b >= std::max<std::int64_t>(1, a / 200);
+  }
+  CameraFit first, second;
+  if (second_due) {
+    internal::parallel(2, [&](int i) {
+      if (i == 0) {
+        first = FitCameraWith(vertices, faces, opts, mask, tasks);
+      } else {
+        second = FitCameraWith(vertices, faces, opts, shadowless, tasks);
+      }
+    });
+    if (second.iou > first.iou) return {second.camera, std::move(shadowless), second.iou};
+  } else {
+    first = FitCameraWith(vertices, faces, opts, mask, tasks);
   }
   return {first.camera, mask, first.iou};
 }
@@ -679,11 +700,87 @@ void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, s
 
 namespace {
 
+// The rows that the faces of a chunk and of those after it may set, from
+// the rows of their corners, and the target cells lost in rows none of them
+// reaches. Any face's cells lie in rows floor(min y) … ceil(max y) of its
+// corners (limited to [−1, h] first), the widest box the rasteriser takes
+// for a face. A corner's PointCells row range [lo, hi] is ceil(y − 0.501)
+// … floor(y − 0.499), each possibly one lower or higher, both limited like
+// y: so lo − 1 ≤ floor(y) and hi + 2 ≥ ceil(y), and the rows lo − 1 …
+// hi + 2 of the corners hold every face of the chunks.
+class FinalRows {
+ public:
+  FinalRows(const RowBar& bar, std::span<const PointCells> cells, std::int64_t w, std::int64_t h, const Tally& tally,
+            const std::uint8_t* out)
+      : bar_(bar), cells_(cells), w_(w), h_(h), tally_(tally), out_(out), bottom_(h - 1) {}
+
+  // Where the next check is due: the start of the next chunk checked.
+  std::size_t due() const {
+    const FaceChunks& b = *bar_.chunks;
+    return chunk_ + 1 < b.chunk_start.size() ? b.chunk_start[chunk_] : std::numeric_limits<std::size_t>::max();
+  }
+  void start() { chunk_ = bar_.first_chunk; }
+
+  // At the start of chunk chunk_, the faces before it drawn: false when the
+  // candidate is of no use.
+  bool check() {
+    const FaceChunks& b = *bar_.chunks;
+    const std::size_t chunks = b.chunk_start.size() - 1;
+    std::vector<std::int64_t>& reach = *bar_.scratch;  // [2c]: first row of chunks c…, [2c + 1]: last
+    if (!ranged_) {
+      reach.assign(2 * (chunks + 1), 0);
+      reach[2 * chunks] = std::numeric_limits<std::int64_t>::max();
+      reach[2 * chunks + 1] = std::numeric_limits<std::int64_t>::min();
+      for (std::size_t c = chunks; c-- > chunk_;) {
+        std::int64_t lo = reach[2 * c + 2], hi = reach[2 * c + 3];
+        for (std::uint32_t k = b.corner_start[c]; k < b.corner_start[c + 1]; ++k) {
+          const PointCells& at = cells_[static_cast<std::size_t>(b.corners[k])];
+          lo = std::min(lo, at.lo_y - 1);
+          hi = std::max(hi, at.hi_y + 2);
+        }
+        reach[2 * c] = lo;
+        reach[2 * c + 1] = hi;
+      }
+      ranged_ = true;
+    }
+    const std::int64_t lo = reach[2 * chunk_], hi = reach[2 * chunk_ + 1];
+    while (top_ <= bottom_ && top_ < lo) lost_ += lostIn(top_++);
+    while (bottom_ >= top_ && bottom_ > hi) lost_ += lostIn(bottom_--);
+    ++chunk_;
+    const std::int64_t n = bar_.target_cells;
+    const double bound =
+        static_cast<double>(n - lost_) / static_cast<double>(std::max<std::int64_t>(1, n + tally_.outside));
+    return !(*bar_.useless)(bound);
+  }
+
+ private:
+  // Target cells of row j that are clear.
+  std::int64_t lostIn(std::int64_t j) const {
+    std::int64_t lost = 0;
+    const std::uint8_t* away = tally_.away + j * w_;
+    const std::uint8_t* set = out_ + j * w_;
+    for (std::int64_t i = 0; i < w_; ++i) lost += (away[i] | set[i]) ^ 1;
+    return lost;
+  }
+
+  const RowBar& bar_;
+  std::span<const PointCells> cells_;
+  std::int64_t w_, h_;
+  const Tally& tally_;
+  const std::uint8_t* out_;
+  std::size_t chunk_ = 0;
+  bool ranged_ = false;
+  std::int64_t top_ = 0, bottom_;
+  std::int64_t lost_ = 0;
+};
+
 // The rasteriser; counting, it stops before the next face once
-// `outside_limit` cells outside the target are set, and says so.
+// `outside_limit` cells outside the target are set, or `rows` finds the
+// candidate of no use, and says so.
 template <bool kCount>
 bool rasteriseFaces(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
-                    std::uint8_t* out, std::vector<PointCells>& scratch, Tally& tally, std::int64_t outside_limit) {
+                    std::uint8_t* out, std::vector<PointCells>& scratch, Tally& tally, std::int64_t outside_limit,
+                    const RowBar* rows) {
   if (w <= 0 || h <= 0) return true;
   const double wide = static_cast<double>(w), high = static_cast<double>(h);
   const double kx = wide + 8, ky = high + 8;
@@ -696,10 +793,27 @@ bool rasteriseFaces(std::span<const CellPoint> points, std::span<const Face> fac
     scratch[v] = {x.lo, y.lo, x.hi, y.hi};
   }
 
-  for (const Face& f : faces) {
+  std::optional<FinalRows> final_rows;
+  std::size_t due = std::numeric_limits<std::size_t>::max();
+  if constexpr (kCount) {
+    if (rows != nullptr && rows->chunks != nullptr && rows->useless != nullptr && *rows->useless &&
+        rows->scratch != nullptr && !rows->chunks->chunk_start.empty() &&
+        rows->chunks->chunk_start.back() == faces.size() && tally.away != nullptr &&
+        rows->first_chunk + 1 < rows->chunks->chunk_start.size()) {
+      final_rows.emplace(*rows, scratch, w, h, tally, out);
+      final_rows->start();
+      due = final_rows->due();
+    }
+  }
+  for (std::size_t face_idx = 0; face_idx < faces.size(); ++face_idx) {
     if constexpr (kCount) {
       if (tally.outside >= outside_limit) return false;
+      if (face_idx == due) {
+        if (!final_rows->check()) return false;
+        due = final_rows->due();
+      }
     }
+    const Face& f = faces[face_idx];
     const CellPoint& p0 = points[static_cast<std::size_t>(f[0])];
     const CellPoint& p1 = points[static_cast<std::size_t>(f[1])];
     const CellPoint& p2 = points[static_cast<std::size_t>(f[2])];
@@ -787,12 +901,38 @@ bool rasteriseFaces(std::span<const CellPoint> points, std::span<const Face> fac
 void rasterise(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
                std::uint8_t* out, std::vector<PointCells>& scratch) {
   Tally none;
-  rasteriseFaces<false>(points, faces, w, h, out, scratch, none, 0);
+  rasteriseFaces<false>(points, faces, w, h, out, scratch, none, 0, nullptr);
 }
 
 bool rasteriseCounting(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
-                       std::uint8_t* out, std::vector<PointCells>& scratch, Tally& tally, std::int64_t outside_limit) {
-  return rasteriseFaces<true>(points, faces, w, h, out, scratch, tally, outside_limit);
+                       std::uint8_t* out, std::vector<PointCells>& scratch, Tally& tally, std::int64_t outside_limit,
+                       const RowBar* rows) {
+  return rasteriseFaces<true>(points, faces, w, h, out, scratch, tally, outside_limit, rows);
+}
+
+FaceChunks faceChunks(std::size_t vertex_count, std::span<const Face> faces) {
+  // Enough chunks that rows are found finished soon after they are; few
+  // enough that the checks at their boundaries cost next to nothing.
+  constexpr std::size_t kChunks = 64;
+  FaceChunks out;
+  const std::size_t chunks = std::min(kChunks, faces.size());
+  out.chunk_start.resize(chunks + 1);
+  for (std::size_t c = 0; c <= chunks; ++c) {
+    out.chunk_start[c] = static_cast<std::uint32_t>(faces.size() * c / std::max<std::size_t>(1, chunks));
+  }
+  std::vector<std::uint32_t> stamp(vertex_count, std::numeric_limits<std::uint32_t>::max());
+  out.corner_start.push_back(0);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    for (std::uint32_t i = out.chunk_start[c]; i < out.chunk_start[c + 1]; ++i) {
+      for (const std::int32_t v : faces[i]) {
+        if (stamp[static_cast<std::size_t>(v)] == c) continue;
+        stamp[static_cast<std::size_t>(v)] = static_cast<std::uint32_t>(c);
+        out.corners.push_back(v);
+      }
+    }
+    out.corner_start.push_back(static_cast<std::uint32_t>(out.corners.size()));
+  }
+  return out;
 }
 
 std::vector<std::int32_t> sampleIndices(std::size_t count, std::size_t limit) {
@@ -838,6 +978,13 @@ Camera boxFitView(std::span<const ViewPoint> view, std::span<const std::int32_t>
 }
 
 SilhouetteScorer::SilhouetteScorer(std::span<const Vec3> vertices, std::span<const Face> faces,
+                                   const FaceChunks& chunks, const silTarget& target,
+                                   std::span<const std::int32_t> sampled)
+    : SilhouetteScorer(vertices, faces, target, sampled) {
+  if (!chunks.chunk_start.empty() && chunks.chunk_start.back() == faces.size()) chunks_ = &chunks;
+}
+
+SilhouetteScorer::SilhouetteScorer(std::span<const Vec3> vertices, std::span<const Face> faces,
                                    const silTarget& target, std::span<const std::int32_t> sampled)
     : vertices_(vertices), faces_(faces), target_(target), sampled_(sampled) {
   view_.resize(vertices.size());
@@ -866,7 +1013,7 @@ void SilhouetteScorer::frame(const Camera& camera) {
   frame_d_ = camera.d;
 }
 
-double SilhouetteScorer::draw(const Camera& camera, std::int64_t outside_limit) {
+double SilhouetteScorer::draw(const Camera& camera, std::int64_t outside_limit, const Useless* useless) {
   cellPoints(view_, camera, target_, cells_);
   std::fill(raster_.begin(), raster_.end(), std::uint8_t{0});
   if (target_.b.size() != raster_.size()) {  // not a target newSilTarget makes: count as silIoU does
@@ -874,7 +1021,14 @@ double SilhouetteScorer::draw(const Camera& camera, std::int64_t outside_limit) 
     return silIoU(raster_, target_);
   }
   Tally tally{away_.data()};
-  if (!rasteriseCounting(cells_, faces_, target_.w, target_.h, raster_.data(), point_cells_, tally, outside_limit)) {
+  // The rows are checked from the second eighth of the faces on: before,
+  // few rows are finished.
+  RowBar rows;
+  if (chunks_ != nullptr && useless != nullptr) {
+    rows = {chunks_, useless, target_n_, (chunks_->chunk_start.size() - 1) / 8, &row_scratch_};
+  }
+  if (!rasteriseCounting(cells_, faces_, target_.w, target_.h, raster_.data(), point_cells_, tally, outside_limit,
+                         rows.chunks != nullptr ? &rows : nullptr)) {
     return kCut;
   }
   // silIoU of the raster: the cells set in both are those set but not
@@ -883,15 +1037,15 @@ double SilhouetteScorer::draw(const Camera& camera, std::int64_t outside_limit) 
   return static_cast<double>(both) / static_cast<double>(std::max<std::int64_t>(1, either));
 }
 
-CameraFit SilhouetteScorer::evaluate(const Camera& camera, std::int64_t outside_limit) {
+CameraFit SilhouetteScorer::evaluate(const Camera& camera, std::int64_t outside_limit, const Useless* useless) {
   frame(camera);
   const Camera fitted = boxFitView(view_, sampled_, camera, target_);
-  return {fitted, draw(fitted, outside_limit)};
+  return {fitted, draw(fitted, outside_limit, useless)};
 }
 
-double SilhouetteScorer::score(const Camera& camera, std::int64_t outside_limit) {
+double SilhouetteScorer::score(const Camera& camera, std::int64_t outside_limit, const Useless* useless) {
   frame(camera);
-  return draw(camera, outside_limit);
+  return draw(camera, outside_limit, useless);
 }
 
 }  // namespace internal

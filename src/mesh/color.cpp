@@ -153,28 +153,55 @@ Bled bledPyramid(const imgx::Image& picture, Mask mask_in) {
 }
 
 Bled bledReferencePyramid(const imgx::Image& picture, const Mask& mask) {
-  Mask eroded = filter(mask, 5, false);
-  if (count(eroded) <= 100) return bledPyramid(picture, mask);
+  return bledReferencePyramid(picture, mask, filter(mask, kReferenceErosion, false));
+}
+
+bool bleedsFromEroded(const Mask& eroded) { return count(eroded) > 100; }
+
+Bled bledReferencePyramid(const imgx::Image& picture, const Mask& mask, Mask eroded) {
+  if (!bleedsFromEroded(eroded)) return bledPyramid(picture, mask);
   return bledPyramid(picture, std::move(eroded));
+}
+
+}  // namespace internal
+
+namespace internal {
+
+// Bled::at of each cell, a row at a time: the picture's bytes where the
+// mask holds, the pulled colour of the next level (or 0) elsewhere.
+void Bled::row(std::int64_t y, float* out) const {
+  const std::int64_t w = mask.w;
+  const float* pulled = up.empty() ? nullptr : up.data() + (y / 2) * up_w * 3;
+  const std::uint8_t* on = mask.b.data() + y * w;
+  // Cells at or beyond `own` (or any, on a row beyond the picture) are not
+  // the picture's.
+  const std::int64_t own = y < ph ? pw : 0;
+  const std::uint8_t* pix = own > 0 ? picture->Row(static_cast<int>(y)) : nullptr;
+  for (std::int64_t x = 0; x < w; ++x) {
+    float* cell = out + 3 * x;
+    if (x < own && on[x] != 0) {
+      for (int k = 0; k < 3; ++k) cell[k] = static_cast<float>(pix[4 * x + k]);
+    } else if (pulled != nullptr) {
+      for (int k = 0; k < 3; ++k) cell[k] = pulled[3 * (x / 2) + k];
+    } else {
+      for (int k = 0; k < 3; ++k) cell[k] = 0.0f;
+    }
+  }
+}
+
+std::vector<float> materialise(const Bled& bled) {
+  const std::int64_t w = bled.mask.w, h = bled.mask.h;
+  std::vector<float> out(static_cast<std::size_t>(w * h * 3));
+  for (std::int64_t y = 0; y < h; ++y) bled.row(y, out.data() + y * w * 3);
+  return out;
 }
 
 }  // namespace internal
 
 namespace {
 
+using internal::materialise;
 using internal::nrgba;
-
-std::vector<float> materialise(const internal::Bled& bled) {
-  const std::int64_t w = bled.mask.w, h = bled.mask.h;
-  std::vector<float> out(static_cast<std::size_t>(w * h * 3));
-  for (std::int64_t y = 0; y < h; ++y) {
-    float* row = out.data() + y * w * 3;
-    for (std::int64_t x = 0; x < w; ++x) {
-      for (int k = 0; k < 3; ++k) row[3 * x + k] = bled.at(x, y, k);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 

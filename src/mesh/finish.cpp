@@ -7,6 +7,8 @@
 #include "mesh/finish.h"
 
 #include "mesh/internal/geom.h"
+#include "mesh/internal/multiview.h"
+#include "mesh/internal/parallel.h"
 #include "mesh/internal/pixel.h"
 #include "mesh/orient.h"
 
@@ -34,16 +36,42 @@ Mesh clean(const Mesh& raw) {
   return KeepMainParts(raw.vertices, faces, kPartShare);
 }
 
-// The views of the side pictures that fit the finished mesh well enough,
-// in the provider's order.
-void addSideViews(const Mesh& mesh, const std::vector<ViewSource>& sources, std::vector<ImageView>& views) {
-  for (const ViewSource& source : sources) {
-    const ShadowFreeFit fit = FitNoShadow(mesh.vertices, mesh.faces, source.img, source.opts, source.mask);
+// A picture to bake, with its fitted camera.
+struct Shot {
+  const imgx::Image* picture;
+  double weight;
+  Mask mask;
+  Camera camera;
+};
+
+// The side pictures that fit the finished mesh well enough, in the
+// provider's order. Each fit stands alone, so two run at once.
+void addSideShots(const Mesh& mesh, const std::vector<ViewSource>& sources, std::vector<Shot>& shots) {
+  constexpr int kFitsAtOnce = 2;
+  std::vector<ShadowFreeFit> fits(sources.size());
+  internal::forEach(sources.size(), kFitsAtOnce, [&](std::size_t i) {
+    fits[i] = FitNoShadow(mesh.vertices, mesh.faces, sources[i].img, sources[i].opts, sources[i].mask);
+  });
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const ViewSource& source = sources[i];
+    ShadowFreeFit& fit = fits[i];
     // Also drops a NaN score.
     if (!(fit.iou >= kMinSideFit)) continue;
-    const Mask mask = source.soft ? softMask(source.img, fit.mask) : fit.mask;
-    views.push_back(CameraView(mesh.vertices, mesh.faces, source.img, source.weight, mask, fit.camera));
+    Mask mask = source.soft ? softMask(source.img, fit.mask) : std::move(fit.mask);
+    shots.push_back({&source.img, source.weight, std::move(mask), fit.camera});
   }
+}
+
+// The views of the shots, in their order; each view is made on its own, so
+// they are made at once. Their colours stay bled pyramids that read the
+// shots' pictures, a fraction of the memory of the colours in full.
+std::vector<internal::LazyView> cameraViews(const Mesh& mesh, std::span<const Shot> shots) {
+  std::vector<internal::LazyView> views(shots.size());
+  internal::forEach(shots.size(), 0, [&](std::size_t i) {
+    const Shot& shot = shots[i];
+    views[i] = internal::cameraView(mesh.vertices, mesh.faces, *shot.picture, shot.weight, shot.mask, shot.camera);
+  });
+  return views;
 }
 
 }  // namespace
@@ -106,25 +134,38 @@ Result<Finished> finish(std::span<const std::uint8_t> glb, std::int64_t faces, s
   internal::orientOutward(mesh.vertices, mesh.faces);
   internal::normalize(mesh.vertices);
 
-  // The reference camera and view.
-  const ShadowFreeFit fitted =
-      FitNoShadow(mesh.vertices, mesh.faces, reference.composite, kReferenceRange, reference.mask);
-  std::vector<ImageView> views;
-  views.push_back(CameraView(mesh.vertices, mesh.faces, reference.composite, 1, fitted.mask, fitted.camera));
+  // The reference camera.
+  ShadowFreeFit fitted = FitNoShadow(mesh.vertices, mesh.faces, reference.composite, kReferenceRange, reference.mask);
+  std::vector<Shot> shots;
+  shots.push_back({&reference.composite, 1, std::move(fitted.mask), fitted.camera});
 
   // The side pictures the caller offers, once the reference camera is known.
+  std::vector<ViewSource> sources;
   if (provider) {
     const FitFunc fit = [&mesh](const Mask& mask, const FitOpts& opts) {
       return FitCameraWith(mesh.vertices, mesh.faces, opts, mask);
     };
-    addSideViews(mesh, provider(fit, fitted.camera), views);
+    sources = provider(fit, fitted.camera);
+    addSideShots(mesh, sources, shots);
   }
 
-  // Bake and report. The views' float pictures go as soon as the atlas is
-  // made.
-  Model model = BakeViews(mesh.vertices, mesh.faces, views, kAtlasTile);
-  const auto view_count = static_cast<std::int64_t>(views.size());
-  views = {};
+  // Bake and report. The views and the pictures they read go as soon as
+  // the atlas is made.
+  Model model;
+  std::int64_t view_count = 0;
+  {
+    std::vector<internal::LazyView> lazy = cameraViews(mesh, shots);
+    shots = {};  // the views keep what they need of the masks
+    std::vector<ImageView> views(lazy.size());
+    std::vector<internal::ViewPicture> colours(lazy.size());
+    for (std::size_t i = 0; i < lazy.size(); ++i) {
+      views[i] = std::move(lazy[i].view);
+      colours[i].bled = &lazy[i].bled;
+    }
+    model = internal::bakeViews(mesh.vertices, mesh.faces, views, colours, kAtlasTile, 0);
+    view_count = static_cast<std::int64_t>(views.size());
+  }
+  sources = {};
   model.name = std::string(name);
   Finished out;
   MeshInfo& info = out.info;

@@ -15,11 +15,15 @@
 #include <cmath>
 
 #include "mesh/color.h"
+#include "mesh/internal/bleed.h"
+#include "mesh/internal/level.h"
+#include "mesh/internal/parallel.h"
 #include "mesh/internal/pixel.h"
 
 namespace gw::mesh {
 namespace {
 
+using internal::forEach;
 using internal::pixel;
 using internal::roundHalfAway;
 
@@ -37,8 +41,8 @@ struct Link {
   Vec3 r;            // log(Sb / Sa) per channel
 };
 
-bool usable(const ImageView& v, std::size_t count) {
-  return v.w > 0 && v.h > 0 && static_cast<std::int64_t>(v.col.size()) == v.w * v.h * 3 && v.px.size() == count &&
+bool usable(const ImageView& v, const internal::ViewPicture& picture, std::size_t count) {
+  return v.w > 0 && v.h > 0 && static_cast<std::int64_t>(picture.size()) == v.w * v.h * 3 && v.px.size() == count &&
          v.py.size() == count && v.vis.size() == count && v.to.size() == count;
 }
 
@@ -76,26 +80,122 @@ std::vector<float> boxBlur(std::span<const float> col, std::int64_t w, std::int6
 }
 
 std::vector<float> scaleLinear(std::span<const float> col, const std::array<double, 3>& g) {
-  float table[3][256];
+  const internal::LinearTable table = internal::linearTable(g);
+  std::vector<float> out(col.size());
+  for (std::size_t i = 0; i < col.size(); ++i) out[i] = table[i % 3][internal::byteIndex(col[i])];
+  return out;
+}
+
+namespace internal {
+
+LinearTable linearTable(const std::array<double, 3>& g) {
+  LinearTable table;
   for (int k = 0; k < 3; ++k) {
     for (int j = 0; j < 256; ++j) {
       table[k][j] = static_cast<float>(255 * toSRGB(std::min(1.0, toLinear(j / 255.0) * g[k])));
     }
   }
-  std::vector<float> out(col.size());
-  for (std::size_t i = 0; i < col.size(); ++i) {
-    out[i] = table[i % 3][std::clamp<std::int64_t>(roundHalfAway(col[i]), 0, 255)];
+  return table;
+}
+
+std::uint8_t byteIndex(float value) {
+  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(roundHalfAway(value), 0, 255));
+}
+
+namespace {
+
+// blurAt on a picture whose rows `row(y)` gives, 3 × w values each.
+template <class Rows>
+std::vector<float> blurRows(const Rows& row_of, std::int64_t w, std::int64_t h, std::int64_t r,
+                            std::span<const std::int64_t> cells) {
+  r = std::max<std::int64_t>(0, r);
+  const std::size_t n = cells.size();
+  // Each cell's window: rows y0 … y1 − 1 and columns x0 … x1 − 1, read from
+  // the table's rows y0 and y1 at columns x0 and x1.
+  struct Window {
+    std::int64_t x0, x1, y0, y1;
+  };
+  std::vector<Window> windows(n);
+  // The table rows (0 … h) the windows read, each with its readers: 2i for
+  // cell i's row y0, 2i + 1 for its row y1.
+  std::vector<std::uint32_t> start(static_cast<std::size_t>(h + 2), 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t x = cells[i] % w, y = cells[i] / w;
+    Window& win = windows[i];
+    win = {std::max<std::int64_t>(0, x - r), std::min(w, x + r + 1), std::max<std::int64_t>(0, y - r),
+           std::min(h, y + r + 1)};
+    ++start[static_cast<std::size_t>(win.y0) + 1];
+    ++start[static_cast<std::size_t>(win.y1) + 1];
+  }
+  for (std::size_t y = 0; y + 1 < start.size(); ++y) start[y + 1] += start[y];
+  std::vector<std::uint32_t> readers(2 * n);
+  {
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      readers[fill[static_cast<std::size_t>(windows[i].y0)]++] = static_cast<std::uint32_t>(2 * i);
+      readers[fill[static_cast<std::size_t>(windows[i].y1)]++] = static_cast<std::uint32_t>(2 * i + 1);
+    }
+  }
+  // corner[(2i + which) × 6 + 3 × side + k]: the table at cell i's row
+  // (y0, y1), column (x0, x1), channel k.
+  std::vector<double> corner(2 * n * 6, 0);
+  // One row of boxBlur's summed-area table, 3 channels per column, grown
+  // down in place: each entry is the one above it plus the row's running
+  // sum, as boxBlur adds them.
+  std::vector<double> sat(static_cast<std::size_t>((w + 1) * 3), 0);
+  const auto read = [&](std::int64_t row) {
+    for (std::uint32_t j = start[static_cast<std::size_t>(row)]; j < start[static_cast<std::size_t>(row) + 1]; ++j) {
+      const std::uint32_t reader = readers[j];
+      const Window& win = windows[reader / 2];
+      double* out = corner.data() + static_cast<std::size_t>(reader) * 6;
+      for (int k = 0; k < 3; ++k) {
+        out[k] = sat[static_cast<std::size_t>(win.x0 * 3 + k)];
+        out[3 + k] = sat[static_cast<std::size_t>(win.x1 * 3 + k)];
+      }
+    }
+  };
+  read(0);
+  for (std::int64_t y = 0; y < h; ++y) {
+    const float* in = row_of(y);
+    double row[3] = {0, 0, 0};
+    double* cell = sat.data() + 3;
+    for (std::int64_t x = 0; x < w; ++x) {
+      for (int k = 0; k < 3; ++k) {
+        row[k] += in[3 * x + k];
+        cell[3 * x + k] = cell[3 * x + k] + row[k];
+      }
+    }
+    read(y + 1);
+  }
+  std::vector<float> out(3 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Window& win = windows[i];
+    const double* top = corner.data() + 2 * i * 6;
+    const double* bottom = top + 6;
+    const auto area = static_cast<double>((win.x1 - win.x0) * (win.y1 - win.y0));
+    for (int k = 0; k < 3; ++k) {
+      const double sum = bottom[3 + k] - top[3 + k] - bottom[k] + top[k];
+      out[3 * i + static_cast<std::size_t>(k)] = static_cast<float>(sum / area);
+    }
   }
   return out;
 }
 
-Levelled levelViews(std::span<const ImageView> views, std::span<const std::int32_t> assignment,
-                    const WeldedMesh& weld) {
+}  // namespace
+
+std::vector<float> blurAt(std::span<const float> col, std::int64_t w, std::int64_t h, std::int64_t r,
+                          std::span<const std::int64_t> cells) {
+  return blurRows([&](std::int64_t y) { return col.data() + y * w * 3; }, w, h, r, cells);
+}
+
+LevelGains levelGains(std::span<const ImageView> views, std::span<const ViewPicture> pictures,
+                      std::span<const std::int32_t> assignment, const WeldedMesh& weld, int tasks) {
   const std::size_t n = views.size();
   const std::size_t nw = weld.positions.size();
   const std::size_t count = weld.map.size();
-  Levelled out;
-  out.col.resize(n);
+  LevelGains out;
+  out.rescaled.assign(n, 0);
+  out.picture_gain.assign(n, {1, 1, 1});
   out.gains.assign(n, std::vector<Vec3>(nw, Vec3{1, 1, 1}));
   if (n < 2 || n > kMaxViews) return out;
 
@@ -104,27 +204,34 @@ Levelled levelViews(std::span<const ImageView> views, std::span<const std::int32
   std::vector<std::uint8_t> ok(n);
   std::vector<std::vector<std::uint8_t>> vis(n, std::vector<std::uint8_t>(nw, 0));
   for (std::size_t v = 0; v < n; ++v) {
-    ok[v] = usable(views[v], count);
+    ok[v] = usable(views[v], pictures[v], count);
     if (!ok[v]) continue;
     for (std::size_t i = 0; i < count; ++i) vis[v][static_cast<std::size_t>(weld.map[i])] |= views[v].vis[i];
   }
 
   // 4–5. Linear colours of the blurred pictures under each representative,
-  // and how squarely each view faces it.
+  // and how squarely each view faces it. The blur is worked out only where
+  // it is read.
   std::vector<std::vector<Vec3>> linear(n, std::vector<Vec3>(nw, Vec3{0, 0, 0}));
   std::vector<std::vector<double>> facing(n, std::vector<double>(nw, 0));
-  for (std::size_t v = 0; v < n; ++v) {
-    if (!ok[v]) continue;
+  forEach(n, tasks, [&](std::size_t v) {
+    if (!ok[v]) return;
     const ImageView& view = views[v];
-    const std::vector<float> blurred =
-        boxBlur(view.col, view.w, view.h, std::max<std::int64_t>(1, std::max(view.w, view.h) / 100));
+    std::vector<std::int64_t> at(nw);
     for (std::size_t w = 0; w < nw; ++w) {
       const auto rep = static_cast<std::size_t>(weld.representative[w]);
-      const std::int64_t at = (pixel(view.py[rep], view.h) * view.w + pixel(view.px[rep], view.w)) * 3;
-      for (int k = 0; k < 3; ++k) linear[v][w][k] = toLinear(blurred[static_cast<std::size_t>(at + k)] / 255.0);
+      at[w] = pixel(view.py[rep], view.h) * view.w + pixel(view.px[rep], view.w);
+    }
+    std::vector<float> scratch;
+    const std::vector<float> blurred =
+        blurRows([&](std::int64_t y) { return pictures[v].row(y, view.w, scratch); }, view.w, view.h,
+                 std::max<std::int64_t>(1, std::max(view.w, view.h) / 100), at);
+    for (std::size_t w = 0; w < nw; ++w) {
+      const auto rep = static_cast<std::size_t>(weld.representative[w]);
+      for (int k = 0; k < 3; ++k) linear[v][w][k] = toLinear(blurred[3 * w + static_cast<std::size_t>(k)] / 255.0);
       facing[v][w] = Dot(weld.normals[w], view.to[rep]);
     }
-  }
+  });
 
   // 6. Links between views that see enough of the same surface squarely.
   std::vector<Link> links;
@@ -215,8 +322,8 @@ Levelled levelViews(std::span<const ImageView> views, std::span<const std::int32
   // 10. Spread each view's seam corrections over its own faces: every other
   // vertex of them takes the mean of its neighbours along the faces' edges,
   // the seams held, 600 rounds from the state at each round's start.
-  for (std::size_t v = 0; v < n; ++v) {
-    if (!has_seam[v]) continue;
+  forEach(n, tasks, [&](std::size_t v) {
+    if (!has_seam[v]) return;
     // Neighbour lists in the order a scatter over the faces and their edges
     // (0, 1), (1, 2), (2, 0) would add to each vertex, so that gathering
     // gives the same sums.
@@ -241,7 +348,7 @@ Levelled levelViews(std::span<const ImageView> views, std::span<const std::int32
     for (std::size_t w = 0; w < nw; ++w) {
       if (start[w + 1] > start[w] && !seam[v][w]) moving.push_back(static_cast<std::uint32_t>(w));
     }
-    if (moving.empty()) continue;
+    if (moving.empty()) return;
     std::vector<Vec3>& g = local[v];
     std::vector<Vec3> next(moving.size());
     for (int round = 0; round < kSpreadRounds; ++round) {
@@ -254,7 +361,7 @@ Levelled levelViews(std::span<const ImageView> views, std::span<const std::int32
       }
       for (std::size_t i = 0; i < moving.size(); ++i) g[moving[i]] = next[i];
     }
-  }
+  });
 
   // 11. The largest correction of each view goes into its picture, so that
   // every vertex factor stays at most 1. A view that took no face has no
@@ -272,8 +379,25 @@ Levelled levelViews(std::span<const ImageView> views, std::span<const std::int32
       for (int k = 0; k < 3; ++k) local[v][w][k] = std::min(1.0, local[v][w][k] / d[k]);
     }
     const std::array<double, 3> h = {d[0] * gain[v][0], d[1] * gain[v][1], d[2] * gain[v][2]};
-    if (ok[v] && (h[0] != 1 || h[1] != 1 || h[2] != 1)) out.col[v] = scaleLinear(views[v].col, h);
+    out.picture_gain[v] = h;
+    out.rescaled[v] = ok[v] && (h[0] != 1 || h[1] != 1 || h[2] != 1) ? 1 : 0;
   }
+  return out;
+}
+
+}  // namespace internal
+
+Levelled levelViews(std::span<const ImageView> views, std::span<const std::int32_t> assignment, const WeldedMesh& weld,
+                    int tasks) {
+  std::vector<internal::ViewPicture> pictures(views.size());
+  for (std::size_t v = 0; v < views.size(); ++v) pictures[v].col = &views[v].col;
+  internal::LevelGains levelled = internal::levelGains(views, pictures, assignment, weld, tasks);
+  Levelled out;
+  out.col.resize(views.size());
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    if (levelled.rescaled[v]) out.col[v] = scaleLinear(views[v].col, levelled.picture_gain[v]);
+  }
+  out.gains = std::move(levelled.gains);
   return out;
 }
 

@@ -31,8 +31,10 @@ struct Levelled {
 //! welded sees nothing and keeps its picture. Each view's picture takes its
 //! global gain times its largest seam correction; a view that took no face
 //! has no correction and takes its global gain alone.
+//! The views are worked over `tasks` tasks (0: one per processor); the
+//! result does not depend on how many.
 Levelled levelViews(std::span<const ImageView> views, std::span<const std::int32_t> assignment,
-                    const WeldedMesh& weld);
+                    const WeldedMesh& weld, int tasks = 0);
 
 //! The mean of each channel over the (2r + 1)² window around each cell,
 //! clipped at the edges (the mean of the cells that remain). `col` holds

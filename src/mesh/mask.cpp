@@ -98,33 +98,28 @@ Mask filter(const Mask& mask, std::int64_t size, bool value) {
   const std::int64_t r = std::clamp<std::int64_t>(size / 2, 0, std::max(w, h));
   const std::uint8_t hit = value ? 1 : 0;
   const std::uint8_t miss = value ? 0 : 1;
-  // Horizontal pass: a prefix count of the cells equal to `value` per row
-  // answers each clipped window in constant time.
-  Mask mid = NewMask(w, h);
-  std::vector<std::int64_t> prefix(static_cast<std::size_t>(w + 1));
-  for (std::int64_t y = 0; y < h; ++y) {
-    const std::uint8_t* in = mask.b.data() + y * w;
-    std::uint8_t* out = mid.b.data() + y * w;
-    prefix[0] = 0;
-    for (std::int64_t x = 0; x < w; ++x) prefix[x + 1] = prefix[x] + ((in[x] != 0) == value);
-    for (std::int64_t x = 0; x < w; ++x) {
-      const std::int64_t lo = std::max<std::int64_t>(0, x - r);
-      const std::int64_t hi = std::min(w - 1, x + r);
-      out[x] = prefix[hi + 1] - prefix[lo] > 0 ? hit : miss;
-    }
-  }
-  // Vertical pass: per-column counts over the window of rows, slid down one
-  // row at a time, so the pass walks rows in memory order.
+  // Whether a window holds a cell equal to `value` is whether some column
+  // of it does: per-column counts over the window of rows, slid down one
+  // row at a time (so the pass walks rows in memory order), and per output
+  // row a prefix count of the columns that hold one, which answers each
+  // clipped window in constant time. No picture-sized scratch.
   Mask out = NewMask(w, h);
   std::vector<std::int64_t> column(static_cast<std::size_t>(w), 0);
+  std::vector<std::int64_t> prefix(static_cast<std::size_t>(w + 1));
   const auto add = [&](std::int64_t y, std::int64_t sign) {
-    const std::uint8_t* row = mid.b.data() + y * w;
+    const std::uint8_t* row = mask.b.data() + y * w;
     for (std::int64_t x = 0; x < w; ++x) column[x] += sign * ((row[x] != 0) == value);
   };
   for (std::int64_t y = 0; y <= std::min(h - 1, r); ++y) add(y, 1);
   for (std::int64_t y = 0; y < h; ++y) {
+    prefix[0] = 0;
+    for (std::int64_t x = 0; x < w; ++x) prefix[x + 1] = prefix[x] + (column[x] > 0);
     std::uint8_t* row = out.b.data() + y * w;
-    for (std::int64_t x = 0; x < w; ++x) row[x] = column[x] > 0 ? hit : miss;
+    for (std::int64_t x = 0; x < w; ++x) {
+      const std::int64_t lo = std::max<std::int64_t>(0, x - r);
+      const std::int64_t hi = std::min(w - 1, x + r);
+      row[x] = prefix[hi + 1] - prefix[lo] > 0 ? hit : miss;
+    }
     if (y + r + 1 < h) add(y + r + 1, 1);
     if (y - r >= 0) add(y - r, -1);
   }

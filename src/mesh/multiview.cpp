@@ -15,7 +15,11 @@
 #include <limits>
 
 #include "mesh/color.h"
+#include "mesh/internal/bleed.h"
 #include "mesh/internal/geom.h"
+#include "mesh/internal/level.h"
+#include "mesh/internal/multiview.h"
+#include "mesh/internal/parallel.h"
 #include "mesh/internal/pixel.h"
 #include "mesh/level.h"
 #include "mesh/paint.h"
@@ -23,6 +27,7 @@
 namespace gw::mesh {
 namespace {
 
+using internal::nrgba;
 using internal::pixel;
 using internal::roundHalfAway;
 
@@ -32,9 +37,11 @@ constexpr double kFaceScoreFloor = 0.35;
 constexpr int kDiffuseRounds = 160;
 constexpr std::int64_t kStrip = 64;  // white columns right of the atlas
 
+using internal::ViewPicture;
+
 // Whether the view's lists describe this mesh and its picture.
-bool usable(const ImageView& v, std::size_t count) {
-  return v.w > 0 && v.h > 0 && static_cast<std::int64_t>(v.col.size()) == v.w * v.h * 3 && v.px.size() == count &&
+bool usable(const ImageView& v, const ViewPicture& picture, std::size_t count) {
+  return v.w > 0 && v.h > 0 && static_cast<std::int64_t>(picture.size()) == v.w * v.h * 3 && v.px.size() == count &&
          v.py.size() == count && v.vis.size() == count && v.to.size() == count;
 }
 
@@ -96,11 +103,45 @@ class KeyTable {
   std::size_t count_ = 0;
 };
 
-// The picture colour (0..255) of the view at the rounded, clamped position.
-std::array<double, 3> colourAt(const std::vector<float>& col, std::int64_t w, std::int64_t h, double x, double y) {
-  const std::int64_t i = (pixel(y, h) * w + pixel(x, w)) * 3;
-  return {col[static_cast<std::size_t>(i)], col[static_cast<std::size_t>(i + 1)], col[static_cast<std::size_t>(i + 2)]};
-}
+// A view's picture as levelled: its own colours, or those rescaled by its
+// picture gain through scaleLinear's table, looked up as they are read.
+struct LevelledPicture {
+  const ImageView* view = nullptr;
+  ViewPicture colours;
+  bool rescaled = false;
+  internal::LinearTable table{};
+
+  float at(std::int64_t x, std::int64_t y, int k) const {
+    const float c = colours.at(x, y, view->w, k);
+    return rescaled ? table[static_cast<std::size_t>(k)][internal::byteIndex(c)] : c;
+  }
+  // The colour (0..255) at the rounded, clamped position.
+  std::array<double, 3> colourAt(double x, double y) const {
+    const std::int64_t px = pixel(x, view->w), py = pixel(y, view->h);
+    return {at(px, py, 0), at(px, py, 1), at(px, py, 2)};
+  }
+  // The bytes the atlas shows: round(clamp(colour, 0, 255)); for a rescaled
+  // picture a byte-to-byte table, since scaleLinear reads bytes too.
+  void bytes(imgx::Image& out) const {
+    std::array<std::array<std::uint8_t, 256>, 3> lookup{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      for (std::size_t j = 0; j < 256; ++j) {
+        lookup[k][j] = rescaled ? internal::byteIndex(table[k][j]) : static_cast<std::uint8_t>(j);
+      }
+    }
+    std::vector<float> scratch;
+    for (std::int64_t y = 0; y < view->h; ++y) {
+      std::uint8_t* row = out.Row(static_cast<int>(y));
+      const float* src = colours.row(y, view->w, scratch);
+      for (std::int64_t x = 0; x < view->w; ++x) {
+        for (int k = 0; k < 3; ++k) {
+          row[4 * x + k] = lookup[static_cast<std::size_t>(k)][internal::byteIndex(src[3 * x + k])];
+        }
+        row[4 * x + 3] = 255;
+      }
+    }
+  }
+};
 
 // The largest magnitude among the coordinates; NaN counts as infinite.
 double largestCoordinate(std::span<const Vec3> points) {
@@ -138,10 +179,13 @@ Vec3 faceNormal(const Vec3& a, const Vec3& b, const Vec3& c) {
 
 }  // namespace
 
-ImageView CameraView(std::span<const Vec3> vertices, std::span<const Face> faces, const imgx::Image& picture,
-                     double weight, const Mask& mask, const Camera& camera) {
+namespace internal {
+
+LazyView cameraView(std::span<const Vec3> vertices, std::span<const Face> faces, const imgx::Image& picture,
+                    double weight, const Mask& mask, const Camera& camera) {
   const std::size_t count = vertices.size();
-  ImageView view;
+  LazyView out;
+  ImageView& view = out.view;
   view.weight = weight;
   view.px.resize(count);
   view.py.resize(count);
@@ -155,11 +199,28 @@ ImageView CameraView(std::span<const Vec3> vertices, std::span<const Face> faces
     depth[i] = p.depth;
     view.to[i] = camera.Toward(vertices[i]);
   }
-  if (mask.Empty() || static_cast<std::int64_t>(mask.b.size()) != mask.w * mask.h) return view;
+  if (mask.Empty() || static_cast<std::int64_t>(mask.b.size()) != mask.w * mask.h) return out;
   const std::int64_t w = mask.w, h = mask.h;
   view.w = w;
   view.h = h;
-  view.col = bledReference(picture, mask);
+  out.scratch = std::make_unique<imgx::Image>();
+  // Visibility takes the mask eroded by w ÷ 400 and the bleed by 5: for
+  // pictures of 2000 to 2399 columns one erosion serves both.
+  // The bleed keeps the eroded mask it is made from, so visibility reads it
+  // there.
+  const std::int64_t erosion = std::max<std::int64_t>(1, w / 400);
+  Mask eroded_here = filter(mask, erosion, false);
+  const Mask* eroded_at = &eroded_here;
+  const imgx::Image& nrgba_picture = nrgba(picture, *out.scratch);
+  if (erosion != internal::kReferenceErosion) {
+    out.bled = bledReferencePyramid(nrgba_picture, mask);
+  } else if (internal::bleedsFromEroded(eroded_here)) {
+    out.bled = internal::bledPyramid(nrgba_picture, std::move(eroded_here));
+    eroded_at = &out.bled.mask;
+  } else {
+    out.bled = internal::bledPyramid(nrgba_picture, mask);
+  }
+  const Mask& eroded = *eroded_at;
 
   // Depth grid: one cell per r × r pixels.
   const std::int64_t r = std::max<std::int64_t>(2, std::max(w, h) / 512);
@@ -175,7 +236,6 @@ ImageView CameraView(std::span<const Vec3> vertices, std::span<const Face> faces
   const internal::Box box = internal::bounds(vertices);
   const double tolerance =
       0.015 * std::max({box.max[0] - box.min[0], box.max[1] - box.min[1], box.max[2] - box.min[2]});
-  const Mask eroded = filter(mask, std::max<std::int64_t>(1, w / 400), false);
   for (std::size_t i = 0; i < count; ++i) {
     const std::int64_t cx = roundHalfAway(gx[i]), cy = roundHalfAway(gy[i]);
     if (cx < 0 || cx >= gw || cy < 0 || cy >= gh) continue;
@@ -192,7 +252,16 @@ ImageView CameraView(std::span<const Vec3> vertices, std::span<const Face> faces
     const bool front = depth[i] >= nearest - tolerance;
     view.vis[i] = front && eroded.at(pixel(view.px[i], w), pixel(view.py[i], h)) ? 1 : 0;
   }
-  return view;
+  return out;
+}
+
+}  // namespace internal
+
+ImageView CameraView(std::span<const Vec3> vertices, std::span<const Face> faces, const imgx::Image& picture,
+                     double weight, const Mask& mask, const Camera& camera) {
+  internal::LazyView lazy = internal::cameraView(vertices, faces, picture, weight, mask, camera);
+  if (lazy.view.w > 0) lazy.view.col = internal::materialise(lazy.bled);
+  return std::move(lazy.view);
 }
 
 WeldedMesh weldMesh(std::span<const Vec3> vertices, std::span<const Face> faces) {
@@ -330,11 +399,34 @@ void nearestFill(std::span<const Face> faces, std::span<Vec3> colours, std::span
   }
 }
 
+namespace {
+
+// Each view's own colours.
+std::vector<ViewPicture> ownColours(std::span<const ImageView> views) {
+  std::vector<ViewPicture> out(views.size());
+  for (std::size_t v = 0; v < views.size(); ++v) out[v].col = &views[v].col;
+  return out;
+}
+
+}  // namespace
+
 Model BakeViews(std::span<const Vec3> vertices, std::span<const Face> faces, std::span<const ImageView> views,
-                std::int64_t tile) {
+                std::int64_t tile, int tasks) {
+  return internal::bakeViews(vertices, faces, views, ownColours(views), tile, tasks);
+}
+
+Model bakeAssigned(std::span<const Vec3> vertices, std::span<const Face> faces, std::span<const ImageView> views,
+                   std::span<const std::int32_t> assignment, std::int64_t tile, int tasks) {
+  return internal::bakeAssigned(vertices, faces, views, ownColours(views), assignment, tile, tasks);
+}
+
+namespace internal {
+
+Model bakeViews(std::span<const Vec3> vertices, std::span<const Face> faces, std::span<const ImageView> views,
+                std::span<const ViewPicture> pictures, std::int64_t tile, int tasks) {
   const auto none = static_cast<std::int32_t>(views.size());
   std::vector<std::uint8_t> ok(views.size());
-  for (std::size_t v = 0; v < views.size(); ++v) ok[v] = usable(views[v], vertices.size());
+  for (std::size_t v = 0; v < views.size(); ++v) ok[v] = usable(views[v], pictures[v], vertices.size());
   std::vector<std::int32_t> assignment(faces.size(), none);
   for (std::size_t face_idx = 0; face_idx < faces.size(); ++face_idx) {
     const auto a = static_cast<std::size_t>(faces[face_idx][0]);
@@ -353,18 +445,19 @@ Model BakeViews(std::span<const Vec3> vertices, std::span<const Face> faces, std
       }
     }
   }
-  return bakeAssigned(vertices, faces, views, assignment, tile);
+  return bakeAssigned(vertices, faces, views, pictures, assignment, tile, tasks);
 }
 
 Model bakeAssigned(std::span<const Vec3> vertices, std::span<const Face> faces, std::span<const ImageView> views,
-                   std::span<const std::int32_t> assignment_in, std::int64_t tile) {
+                   std::span<const ViewPicture> view_colours, std::span<const std::int32_t> assignment_in,
+                   std::int64_t tile, int tasks) {
   const std::size_t count = vertices.size();
   const std::size_t n = views.size();
   const auto none = static_cast<std::int32_t>(n);
   // A view that does not describe this mesh is never used; out-of-range
   // assignments mean no view.
   std::vector<std::uint8_t> ok(n);
-  for (std::size_t v = 0; v < n; ++v) ok[v] = usable(views[v], count);
+  for (std::size_t v = 0; v < n; ++v) ok[v] = usable(views[v], view_colours[v], count);
   std::vector<std::int32_t> assignment(faces.size(), none);
   for (std::size_t face_idx = 0; face_idx < std::min(faces.size(), assignment_in.size()); ++face_idx) {
     const std::int32_t v = assignment_in[face_idx];
@@ -374,11 +467,15 @@ Model bakeAssigned(std::span<const Vec3> vertices, std::span<const Face> faces, 
   // 1–2. Weld, and level the views against each other.
   const WeldedMesh weld = weldMesh(vertices, faces);
   const std::size_t welded = weld.positions.size();
-  const Levelled levelled = levelViews(views, assignment, weld);
+  const internal::LevelGains levelled = internal::levelGains(views, view_colours, assignment, weld, tasks);
   const std::vector<std::vector<Vec3>>& gains = levelled.gains;
-  const auto picture = [&](std::size_t v) -> const std::vector<float>& {
-    return levelled.col[v].empty() ? views[v].col : levelled.col[v];
-  };
+  std::vector<LevelledPicture> pictures(n);
+  for (std::size_t v = 0; v < n; ++v) {
+    pictures[v].view = &views[v];
+    pictures[v].colours = view_colours[v];
+    pictures[v].rescaled = levelled.rescaled[v] != 0;
+    if (pictures[v].rescaled) pictures[v].table = internal::linearTable(levelled.picture_gain[v]);
+  }
 
   // 3. Welded visibility: seen when any of its input vertices is.
   std::vector<std::vector<std::uint8_t>> seen(n, std::vector<std::uint8_t>(welded, 0));
@@ -407,7 +504,7 @@ Model bakeAssigned(std::span<const Vec3> vertices, std::span<const Face> faces, 
     if (weight > 0.5) weight = 1;
     weights[w] = weight;
     const ImageView& view = views[chosen];
-    const std::array<double, 3> c = colourAt(picture(chosen), view.w, view.h, view.px[rep], view.py[rep]);
+    const std::array<double, 3> c = pictures[chosen].colourAt(view.px[rep], view.py[rep]);
     for (int k = 0; k < 3; ++k) colours[w][k] = toSRGB(toLinear(c[k] / 255) * gains[chosen][w][k]);
   }
 
@@ -431,29 +528,19 @@ Model bakeAssigned(std::span<const Vec3> vertices, std::span<const Face> faces, 
   const std::int64_t atlas_w = tiles.width + kStrip, atlas_h = tiles.height;
   imgx::Image atlas = imgx::Image::New(static_cast<int>(atlas_w), static_cast<int>(atlas_h));
   std::fill(atlas.pix.begin(), atlas.pix.end(), std::uint8_t{255});
-  for (std::size_t v = 0; v < n; ++v) {
+  // Each view writes only its own tile, so the views can be worked at once.
+  internal::forEach(n, tasks, [&](std::size_t v) {
     const Tile& t = tiles.tiles[v];
-    if (!ok[v] || t.w <= 0 || t.h <= 0) continue;
+    if (!ok[v] || t.w <= 0 || t.h <= 0) return;
     const ImageView& view = views[v];
-    const std::vector<float>& col = picture(v);
     imgx::Image full = imgx::Image::New(static_cast<int>(view.w), static_cast<int>(view.h));
-    if (full.Empty()) continue;
-    for (std::int64_t y = 0; y < view.h; ++y) {
-      std::uint8_t* row = full.Row(static_cast<int>(y));
-      const float* src = col.data() + y * view.w * 3;
-      for (std::int64_t x = 0; x < view.w; ++x) {
-        for (int k = 0; k < 3; ++k) {
-          row[4 * x + k] =
-              static_cast<std::uint8_t>(roundHalfAway(std::clamp(static_cast<double>(src[3 * x + k]), 0.0, 255.0)));
-        }
-        row[4 * x + 3] = 255;
-      }
-    }
+    if (full.Empty()) return;
+    pictures[v].bytes(full);
     const imgx::Image scaled = imgx::Resize(std::move(full), static_cast<int>(t.w), static_cast<int>(t.h));
     for (int y = 0; y < scaled.height; ++y) {
       std::copy_n(scaled.Row(y), 4 * scaled.width, atlas.Row(static_cast<int>(t.y) + y) + 4 * t.x);
     }
-  }
+  });
 
   // 9. One output vertex per (input vertex, face view), in order of first
   // use.
@@ -496,5 +583,7 @@ Model bakeAssigned(std::span<const Vec3> vertices, std::span<const Face> faces, 
   model.texture.assign(jpeg.begin(), jpeg.end());
   return model;
 }
+
+}  // namespace internal
 
 }  // namespace gw::mesh

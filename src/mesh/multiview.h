@@ -94,12 +94,14 @@ void nearestFill(std::span<const Face> faces, std::span<Vec3> colours, std::span
 //! (JPEG, quality 90) has tiles of min(tile, larger side of the first view,
 //! 8160) and a 64-pixel white strip on the right. Views whose lists do not match
 //! the mesh are never used.
+//! The views are worked over `tasks` tasks (0: one per processor); the
+//! model does not depend on how many.
 Model BakeViews(std::span<const Vec3> vertices, std::span<const Face> faces, std::span<const ImageView> views,
-                std::int64_t tile);
+                std::int64_t tile, int tasks = 0);
 
 //! BakeViews with the face views given: one per face, the number of views
 //! meaning none (so does any value out of range).
 Model bakeAssigned(std::span<const Vec3> vertices, std::span<const Face> faces, std::span<const ImageView> views,
-                   std::span<const std::int32_t> assignment, std::int64_t tile);
+                   std::span<const std::int32_t> assignment, std::int64_t tile, int tasks = 0);
 
 }  // namespace gw::mesh

@@ -530,6 +530,52 @@ TEST(SilhouetteScorer, GivesUpOnlyOnCandidatesBelowTheBar) {
   EXPECT_GT(cut, 0);  // the bars do rule some out
 }
 
+// With the faces' chunks a candidate is also given up on by the target
+// cells it can no longer reach: never one that reaches the bar, and the
+// others score exactly what they score drawn in full.
+TEST(SilhouetteScorer, GivesUpByLostTargetCellsOnlyBelowTheBar) {
+  const Mesh m = Figurine(3000);
+  const std::optional<silTarget> t =
+      newSilTarget(SilhouetteMask(m, Placed(m, 20, 10, 2.5, {60, 20, 200, 240}), 256, 256), 128);
+  ASSERT_TRUE(t.has_value());
+  const std::vector<std::int32_t> sampled = internal::sampleIndices(m.vertices.size(), 20000);
+  const internal::FaceChunks chunks = internal::faceChunks(m.vertices.size(), m.faces);
+  internal::SilhouetteScorer plain(m.vertices, m.faces, *t, sampled);
+  internal::SilhouetteScorer chunked(m.vertices, m.faces, chunks, *t, sampled);
+  int cut = 0;
+  for (const Camera& c : {cam(20, 10, 2.5, 0, 0, 0, 0), cam(22, 12, 1.8, 0, 0, 0, 0), cam(25, 5, 0, 0, 0, 0, 0),
+                          cam(-40, 30, 1.4, 0, 0, 0, 0), cam(90, 0, 0, 0, 0, 0, 0), cam(180, 45, 4, 0, 0, 0, 0)}) {
+    Camera at = c;
+    at.c = Centre(m);
+    const CameraFit full = plain.evaluate(at);
+    ASSERT_GE(full.iou, 0);
+    // A camera the box fit would not place: more of the target is missed.
+    Camera shrunk = full.camera;
+    shrunk.s *= 0.9;
+    const double shrunk_iou = plain.score(shrunk);
+    for (const double bar : {0.3, 0.6, 0.9, 0.97, 0.99, full.iou, shrunk_iou}) {
+      SCOPED_TRACE(::testing::Message() << "yaw " << c.yaw << " bar " << bar);
+      const internal::Useless useless = [bar](double v) { return v < bar; };
+      const CameraFit got = chunked.evaluate(at, internal::kNoLimit, &useless);
+      EXPECT_TRUE(sameBits(got.camera, full.camera));
+      if (got.iou == internal::kCut) {
+        EXPECT_LT(full.iou, bar);
+        ++cut;
+      } else {
+        EXPECT_EQ(std::memcmp(&got.iou, &full.iou, sizeof(double)), 0);
+      }
+      const double got_shrunk = chunked.score(shrunk, internal::kNoLimit, &useless);
+      if (got_shrunk == internal::kCut) {
+        EXPECT_LT(shrunk_iou, bar);
+        ++cut;
+      } else {
+        EXPECT_EQ(std::memcmp(&got_shrunk, &shrunk_iou, sizeof(double)), 0);
+      }
+    }
+  }
+  EXPECT_GT(cut, 0);  // with no limit on the cells outside, the lost ones rule some out
+}
+
 // ---- the grids ----
 
 TEST(CoarseCameras, CoverTheRangeOnceInOrder) {
@@ -627,6 +673,27 @@ TEST(Parallel, ACrashInATaskReachesTheCallerAfterAllEnded) {
   EXPECT_THROW(run(), std::runtime_error);
   EXPECT_EQ(ended.load(), 7);  // the others finished before the crash came back
   EXPECT_TRUE(crashed.load());
+}
+
+TEST(ForEach, WorksEveryIndexOnceWhateverTheTasks) {
+  for (const int tasks : {0, 1, 2, 3, 8}) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{100}}) {
+      SCOPED_TRACE(::testing::Message() << tasks << " tasks, " << count << " indices");
+      std::vector<std::atomic<int>> runs(count);
+      internal::forEach(count, tasks, [&](std::size_t i) { runs[i]++; });
+      for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+    }
+  }
+}
+
+TEST(ForEach, ACrashReachesTheCaller) {
+  for (const int tasks : {1, 2}) {
+    EXPECT_THROW(internal::forEach(10, tasks,
+                                   [](std::size_t i) {
+                                     if (i == 4) throw std::runtime_error("index 4");
+                                   }),
+                 std::runtime_error);
+  }
 }
 
 // ---- the search ----
@@ -905,6 +972,24 @@ TEST(FitNoShadow, RefitsWithoutAShadowThatMatters) {
   EXPECT_LT(count(fit.mask), count(scene.mask));
   EXPECT_TRUE(sameMask(fit.mask, withoutShadow(scene.picture, scene.mask)));
   EXPECT_GT(fit.iou, with_shadow.iou);
+}
+
+// The two fits run at once: the result is, bit for bit, that of fitting
+// the mask, then the shadow-free mask, one after the other.
+TEST(FitNoShadow, GivesWhatTheTwoFitsOneAfterTheOtherGive) {
+  const ShadowScene scene = shadowScene(30, 90, 320);
+  const Mask shadowless = withoutShadow(scene.picture, scene.mask);
+  const CameraFit first = FitCameraWith(scene.mesh.vertices, scene.mesh.faces, kFront, scene.mask, 1);
+  const CameraFit second = FitCameraWith(scene.mesh.vertices, scene.mesh.faces, kFront, shadowless, 1);
+  const CameraFit& want = second.iou > first.iou ? second : first;
+  for (const int tasks : {1, 8}) {
+    SCOPED_TRACE(tasks);
+    const ShadowFreeFit fit =
+        FitNoShadow(scene.mesh.vertices, scene.mesh.faces, scene.picture, kFront, scene.mask, tasks);
+    EXPECT_TRUE(sameBits(fit.camera, want.camera));
+    EXPECT_EQ(std::memcmp(&fit.iou, &want.iou, sizeof(double)), 0);
+    EXPECT_TRUE(sameMask(fit.mask, second.iou > first.iou ? shadowless : scene.mask));
+  }
 }
 
 TEST(FitNoShadow, KeepsTheMaskWhenNoSecondFitIsDue) {

@@ -1,11 +1,14 @@
 #include "mesh/level.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "mesh/color.h"
+#include "mesh/internal/level.h"
 
 namespace gw::mesh {
 namespace {
@@ -75,6 +78,40 @@ TEST(BoxBlur, AveragesTheClippedWindow) {
   for (std::size_t i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(wide[3 * i], 7.5);
   // A list of the wrong size comes back as it is.
   EXPECT_EQ(boxBlur(std::vector<float>{1, 2}, 3, 2, 1), (std::vector<float>{1, 2}));
+}
+
+// The levelling reads the blur only where it samples: the same values,
+// bit for bit, as the whole blurred picture holds there.
+TEST(BoxBlur, AtChosenCellsIsTheWholeBlurThere) {
+  std::uint64_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(seed >> 11) / 9007199254740992.0;
+  };
+  const struct {
+    std::int64_t w, h, r;
+  } cases[] = {{1, 1, 1}, {7, 5, 0}, {7, 5, 1}, {33, 17, 3}, {40, 64, 50}, {101, 3, 2}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(::testing::Message() << row.w << " x " << row.h << ", r " << row.r);
+    std::vector<float> col(static_cast<std::size_t>(row.w * row.h * 3));
+    // Fractions down to the last bits of a float, as bled colours have.
+    for (float& v : col) v = static_cast<float>(next() * 255);
+    const std::vector<float> whole = boxBlur(col, row.w, row.h, row.r);
+    // Every cell, in a scrambled order, some twice.
+    std::vector<std::int64_t> cells;
+    for (std::int64_t i = 0; i < row.w * row.h; ++i) cells.push_back((i * 7919) % (row.w * row.h));
+    cells.push_back(0);
+    cells.push_back(row.w * row.h - 1);
+    const std::vector<float> at = internal::blurAt(col, row.w, row.h, row.r, cells);
+    ASSERT_EQ(at.size(), 3 * cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(at[3 * i + k]),
+                  std::bit_cast<std::uint32_t>(whole[static_cast<std::size_t>(cells[i]) * 3 + k]))
+            << "cell " << cells[i] << " channel " << k;
+      }
+    }
+  }
 }
 
 TEST(ScaleLinear, AppliesAGainInLinearLight) {

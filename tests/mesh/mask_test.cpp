@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "picture_fixture.h"
 #include "support/matchers.h"
 
@@ -71,6 +73,38 @@ TEST(Mask, FilterIsSeparableAndClippedAtTheEdges) {
     SCOPED_TRACE(c.name);
     const Mask got = filter(c.in, c.size, c.value);
     EXPECT_EQ(Rows(got), Rows(c.want));
+  }
+}
+
+// Every cell against its whole window, on random masks of odd shapes.
+TEST(Mask, FilterTakesAnyCellOfTheClippedWindow) {
+  std::uint64_t seed = 99;
+  const auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return seed >> 33;
+  };
+  for (const auto& [w, h] : {std::pair<std::int64_t, std::int64_t>{1, 1}, {9, 4}, {4, 9}, {17, 13}}) {
+    Mask m = NewMask(w, h);
+    for (auto& b : m.b) b = next() % 3 == 0 ? 1 : 0;
+    for (const std::int64_t size : {0, 1, 2, 3, 5, 8, 40}) {
+      for (const bool value : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << w << " x " << h << ", size " << size << ", value " << value);
+        const std::int64_t r = size / 2;
+        Mask want = NewMask(w, h);
+        for (std::int64_t y = 0; y < h; ++y) {
+          for (std::int64_t x = 0; x < w; ++x) {
+            bool found = false;
+            for (std::int64_t yy = std::max<std::int64_t>(0, y - r); yy <= std::min(h - 1, y + r); ++yy) {
+              for (std::int64_t xx = std::max<std::int64_t>(0, x - r); xx <= std::min(w - 1, x + r); ++xx) {
+                found = found || m.at(xx, yy) == value;
+              }
+            }
+            want.b[static_cast<std::size_t>(y * w + x)] = found == value ? 1 : 0;
+          }
+        }
+        EXPECT_EQ(Rows(filter(m, size, value)), Rows(want));
+      }
+    }
   }
 }
 

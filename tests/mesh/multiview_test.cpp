@@ -1,5 +1,6 @@
 #include "mesh/multiview.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -8,6 +9,9 @@
 
 #include "camera_fixture.h"
 #include "mesh/color.h"
+#include "mesh/internal/multiview.h"
+#include "mesh/internal/pixel.h"
+#include "mesh/level.h"
 #include "picture_fixture.h"
 #include "support/matchers.h"
 
@@ -198,6 +202,41 @@ TEST(CameraView, SeesTheNearSurfaceInsideTheMask) {
   // A vertex projected outside the picture is not seen.
   const ImageView shifted = CameraView(m.vertices, m.faces, picture, 1, full, front(80, 250, 100));
   EXPECT_EQ(shifted.vis[n - 1], 0);
+}
+
+// The colours are the bled reference of the picture under the mask, and
+// what is seen is judged on the mask eroded by w ÷ 400, for pictures whose
+// erosion is the bleed's own (2000 to 2399 columns) and others.
+TEST(CameraView, ColoursAreTheBledReference) {
+  const Mesh m = twoSheets(8);
+  for (const int w : {256, 1999, 2000, 2399, 2400}) {
+    for (const bool small : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << w << (small ? ", a small subject" : ""));
+      const int h = 40;
+      const imgx::Image picture = Picture(w, h, [](int x, int y) {
+        return Rgba{static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 13),
+                    static_cast<std::uint8_t>(x + y), 255};
+      });
+      // A ragged subject, so that the erosions differ from one size to the
+      // next; or one so small that its erosion leaves too little to bleed
+      // from.
+      Mask mask = NewMask(w, h);
+      for (std::int64_t y = 2; y < h - 2; ++y) {
+        for (std::int64_t x = 3 + (y % 5); x < w - 4 - (y % 7); ++x) mask.b[static_cast<std::size_t>(y * w + x)] = 1;
+      }
+      if (small) mask = Rect(w, h, w / 2 - 6, 14, w / 2 + 6, 26);
+      const Camera c = front(static_cast<double>(w) / 4, static_cast<double>(w) / 2, static_cast<double>(h) / 2);
+      const ImageView view = CameraView(m.vertices, m.faces, picture, 1, mask, c);
+      EXPECT_TRUE(view.col == bledReference(picture, mask));
+      const Mask eroded = filter(mask, std::max(1, w / 400), false);
+      for (std::size_t i = 0; i < m.vertices.size(); ++i) {
+        const bool inside = eroded.at(internal::pixel(view.px[i], w), internal::pixel(view.py[i], h));
+        if (!inside) {
+          EXPECT_EQ(view.vis[i], 0) << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(CameraView, UnusablePicturesAndMasksSeeNothing) {
@@ -429,6 +468,153 @@ TEST(BakeViews, DegenerateMeshesGiveAFiniteModel) {
     const bool textured = std::any_of(model.uv.begin(), model.uv.end(), [&](const UV& uv) { return uv[0] != strip_u; });
     EXPECT_EQ(textured, row.textured);
   }
+}
+
+// ---- the bake over several tasks, and on colours not held in full ----
+
+// The figurine from the front and from both sides, the side pictures
+// darker and brighter than the front, so that levelling rescales them.
+struct Scene {
+  Mesh mesh;
+  std::vector<Shot> shots;
+  std::vector<Camera> cameras;
+};
+
+const Scene& figurineScene() {
+  static const Scene scene = [] {
+    Scene s;
+    s.mesh = Figurine(3000);
+    const struct {
+      double yaw;
+      double light;
+    } sides[] = {{0, 1}, {90, 0.6}, {-90, 1.25}};
+    for (const auto& side : sides) {
+      const Camera c = Placed(s.mesh, side.yaw, 10, 2.5, {60, 20, 196, 236});
+      const auto colour = [&](const Vec3& p) {
+        std::array<std::uint8_t, 3> rgb = Bands(p);
+        for (std::uint8_t& v : rgb) v = static_cast<std::uint8_t>(std::min(255.0, std::round(v * side.light)));
+        return rgb;
+      };
+      s.shots.push_back(Render(s.mesh, c, 256, 256, colour));
+      s.cameras.push_back(c);
+    }
+    return s;
+  }();
+  return scene;
+}
+
+std::vector<ImageView> sceneViews(const Scene& s) {
+  std::vector<ImageView> views;
+  for (std::size_t i = 0; i < s.shots.size(); ++i) {
+    views.push_back(
+        CameraView(s.mesh.vertices, s.mesh.faces, s.shots[i].picture, i == 0 ? 1 : 0.9, s.shots[i].mask, s.cameras[i]));
+  }
+  return views;
+}
+
+// Faces shared out in turn: every view takes faces next to another's.
+std::vector<std::int32_t> inTurn(std::size_t faces, std::size_t views) {
+  std::vector<std::int32_t> out(faces);
+  for (std::size_t i = 0; i < faces; ++i) out[i] = static_cast<std::int32_t>((i / 7) % views);
+  return out;
+}
+
+void expectSameModel(const Model& a, const Model& b) {
+  EXPECT_EQ(a.positions, b.positions);
+  EXPECT_EQ(a.normals, b.normals);
+  EXPECT_EQ(a.faces, b.faces);
+  EXPECT_EQ(a.colors, b.colors);
+  EXPECT_EQ(a.uv, b.uv);
+  EXPECT_TRUE(a.texture == b.texture);
+}
+
+TEST(BakeViews, TheTaskCountNeverShows) {
+  const Scene& s = figurineScene();
+  const std::vector<ImageView> views = sceneViews(s);
+  const std::vector<std::int32_t> assignment = inTurn(s.mesh.faces.size(), views.size());
+  const WeldedMesh weld = weldMesh(s.mesh.vertices, s.mesh.faces);
+  const Levelled alone = levelViews(views, assignment, weld, 1);
+  ASSERT_TRUE(std::any_of(alone.col.begin(), alone.col.end(), [](const auto& c) { return !c.empty(); }));
+  const Model model = BakeViews(s.mesh.vertices, s.mesh.faces, views, 128, 1);
+  const Model assigned = bakeAssigned(s.mesh.vertices, s.mesh.faces, views, assignment, 128, 1);
+  for (const int tasks : {2, 3, 8}) {
+    SCOPED_TRACE(tasks);
+    const Levelled shared = levelViews(views, assignment, weld, tasks);
+    EXPECT_TRUE(shared.col == alone.col);
+    EXPECT_EQ(shared.gains, alone.gains);
+    expectSameModel(BakeViews(s.mesh.vertices, s.mesh.faces, views, 128, tasks), model);
+    expectSameModel(bakeAssigned(s.mesh.vertices, s.mesh.faces, views, assignment, 128, tasks), assigned);
+  }
+}
+
+// The bake applies each view's picture gain as it reads the picture: the
+// atlas is the pictures levelViews rescales, each in its tile.
+TEST(BakeViews, TheAtlasShowsThePicturesAsLevelled) {
+  const Scene& s = figurineScene();
+  const std::vector<ImageView> views = sceneViews(s);
+  const std::vector<std::int32_t> assignment = inTurn(s.mesh.faces.size(), views.size());
+  const Levelled levelled = levelViews(views, assignment, weldMesh(s.mesh.vertices, s.mesh.faces));
+  ASSERT_TRUE(std::any_of(levelled.col.begin(), levelled.col.end(), [](const auto& c) { return !c.empty(); }));
+  const AtlasLayout tiles = layout(3, 128);
+  imgx::Image atlas = imgx::Image::New(static_cast<int>(tiles.width + 64), static_cast<int>(tiles.height));
+  std::fill(atlas.pix.begin(), atlas.pix.end(), std::uint8_t{255});
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    const std::vector<float>& col = levelled.col[v].empty() ? views[v].col : levelled.col[v];
+    imgx::Image full = imgx::Image::New(static_cast<int>(views[v].w), static_cast<int>(views[v].h));
+    for (int y = 0; y < full.height; ++y) {
+      for (int x = 0; x < full.width; ++x) {
+        for (int k = 0; k < 3; ++k) {
+          const double c =
+              std::clamp(static_cast<double>(col[(static_cast<std::size_t>(y) * full.width + x) * 3 + k]), 0.0, 255.0);
+          full.Row(y)[4 * x + k] = static_cast<std::uint8_t>(std::round(c));
+        }
+        full.Row(y)[4 * x + 3] = 255;
+      }
+    }
+    const Tile& t = tiles.tiles[v];
+    const imgx::Image scaled = imgx::Resize(full, static_cast<int>(t.w), static_cast<int>(t.h));
+    for (int y = 0; y < scaled.height; ++y) {
+      std::copy_n(scaled.Row(y), 4 * scaled.width, atlas.Row(static_cast<int>(t.y) + y) + 4 * t.x);
+    }
+  }
+  const std::string want = imgx::EncodeJPEG(atlas, 90);
+  const Model model = bakeAssigned(s.mesh.vertices, s.mesh.faces, views, assignment, 128);
+  EXPECT_TRUE(bytes(model.texture) == want);
+}
+
+// What the shape finishing bakes from: the views without their colours in
+// full, and the colours read from the bled pyramids, give the model of the
+// views CameraView makes.
+TEST(BakeViews, ColoursReadFromTheBledPyramidsAreThoseInFull) {
+  const Scene& s = figurineScene();
+  const std::vector<ImageView> full = sceneViews(s);
+  std::vector<internal::LazyView> lazy;
+  for (std::size_t i = 0; i < s.shots.size(); ++i) {
+    lazy.push_back(internal::cameraView(s.mesh.vertices, s.mesh.faces, s.shots[i].picture, i == 0 ? 1 : 0.9,
+                                        s.shots[i].mask, s.cameras[i]));
+  }
+  std::vector<ImageView> views;
+  std::vector<internal::ViewPicture> colours(lazy.size());
+  for (std::size_t i = 0; i < lazy.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ImageView& v = lazy[i].view;
+    EXPECT_TRUE(v.col.empty());
+    EXPECT_EQ(v.w, full[i].w);
+    EXPECT_EQ(v.h, full[i].h);
+    EXPECT_EQ(v.px, full[i].px);
+    EXPECT_EQ(v.py, full[i].py);
+    EXPECT_EQ(v.vis, full[i].vis);
+    EXPECT_EQ(v.to, full[i].to);
+    EXPECT_EQ(v.weight, full[i].weight);
+    EXPECT_TRUE(internal::materialise(lazy[i].bled) == full[i].col);
+    views.push_back(v);
+    colours[i].bled = &lazy[i].bled;
+  }
+  expectSameModel(internal::bakeViews(s.mesh.vertices, s.mesh.faces, views, colours, 128, 2),
+                  BakeViews(s.mesh.vertices, s.mesh.faces, full, 128));
+  const std::vector<std::int32_t> assignment = inTurn(s.mesh.faces.size(), views.size());
+  expectSameModel(internal::bakeAssigned(s.mesh.vertices, s.mesh.faces, views, colours, assignment, 128, 2),
+                  bakeAssigned(s.mesh.vertices, s.mesh.faces, full, assignment, 128));
 }
 
 }  // namespace

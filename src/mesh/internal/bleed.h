@@ -27,11 +27,53 @@ struct Bled {
     if (up.empty()) return 0.0f;
     return up[static_cast<std::size_t>(((y / 2) * up_w + x / 2) * 3 + k)];
   }
+  //! Row y of the cells, 3 values each (mask.w × 3 into `out`): at() of each.
+  void row(std::int64_t y, float* out) const;
+};
+
+//! Every cell of the bled picture: what bleed and bledReference return.
+std::vector<float> materialise(const Bled& bled);
+
+//! The colours of a view's picture (w × h × 3 in the byte scale) as the bake
+//! reads them: a list held in full, or a bled picture worked out a row at a
+//! time, which gives the same values without holding them all.
+struct ViewPicture {
+  const std::vector<float>* col = nullptr;
+  const Bled* bled = nullptr;
+
+  //! How many values it holds.
+  std::size_t size() const {
+    if (col != nullptr) return col->size();
+    if (bled != nullptr) return static_cast<std::size_t>(bled->mask.w * bled->mask.h * 3);
+    return 0;
+  }
+  //! Row y of a picture w wide: its 3 × w values, in `scratch` when they
+  //! have to be worked out.
+  const float* row(std::int64_t y, std::int64_t w, std::vector<float>& scratch) const {
+    if (col != nullptr) return col->data() + y * w * 3;
+    scratch.resize(static_cast<std::size_t>(w * 3));
+    bled->row(y, scratch.data());
+    return scratch.data();
+  }
+  //! Value k of cell (x, y).
+  float at(std::int64_t x, std::int64_t y, std::int64_t w, int k) const {
+    if (col != nullptr) return (*col)[static_cast<std::size_t>((y * w + x) * 3 + k)];
+    return bled->at(x, y, k);
+  }
 };
 
 //! bleed(picture, mask) for an NRGBA picture at (0, 0).
 Bled bledPyramid(const imgx::Image& picture, Mask mask);
 //! bledReference(picture, mask) for an NRGBA picture at (0, 0).
 Bled bledReferencePyramid(const imgx::Image& picture, const Mask& mask);
+//! The mask erosion bledReference bleeds from, when enough of it is left.
+inline constexpr std::int64_t kReferenceErosion = 5;
+//! The same with `eroded` = filter(mask, kReferenceErosion, false) made
+//! beforehand: bledPyramid of the eroded mask when bleedsFromEroded, else
+//! of the mask itself.
+Bled bledReferencePyramid(const imgx::Image& picture, const Mask& mask, Mask eroded);
+//! Whether the erosion leaves enough of the mask (over 100 cells) to bleed
+//! from.
+bool bleedsFromEroded(const Mask& eroded);
 
 }  // namespace gw::mesh::internal

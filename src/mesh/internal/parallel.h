@@ -2,7 +2,9 @@
 // returning, so nothing outlives the call.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -49,6 +51,41 @@ void parallel(int n, Work&& work, std::atomic<bool>* crashed = nullptr) {
     for (int i : unstarted) run(i);
   }  // the jthreads join here
   if (crash) std::rethrow_exception(crash);
+}
+
+//! Tasks for work that any number of tasks gives the same result: one per
+//! processor, 1 when that is unknown, at most 8. `asked` above 0 is taken as
+//! it is.
+inline int taskCount(int asked) {
+  if (asked > 0) return asked;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp<unsigned>(cores, 1, 8));
+}
+
+//! Runs work(0) … work(count − 1) over at most `tasks` tasks (taskCount),
+//! each taking the next index not yet taken. Each index must write only its
+//! own results, so how indices are shared out never shows in them. With one
+//! task, or one index, everything runs in the caller's thread.
+template <class Work>
+void forEach(std::size_t count, int tasks, Work&& work) {
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(taskCount(tasks)), count);
+  if (n <= 1) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> crashed{false};
+  parallel(
+      static_cast<int>(n),
+      [&](int) {
+        for (;;) {
+          if (crashed.load(std::memory_order_relaxed)) return;
+          const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+          if (i >= count) return;
+          work(i);
+        }
+      },
+      &crashed);
 }
 
 }  // namespace gw::mesh::internal

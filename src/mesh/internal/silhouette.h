@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <vector>
@@ -75,11 +76,41 @@ struct Tally {
   std::int64_t outside = 0;
 };
 
+//! A mesh's faces, in their order, cut into chunks of about equal size,
+//! each with the vertices of its faces. Meshes list their faces region by
+//! region, so that the rows the later chunks can reach shrink as a
+//! silhouette is drawn, and the rows they cannot are finished.
+struct FaceChunks {
+  std::vector<std::uint32_t> chunk_start;   //!< chunks + 1 positions among the faces
+  std::vector<std::uint32_t> corner_start;  //!< chunks + 1 positions in `corners`
+  std::vector<std::int32_t> corners;        //!< each chunk's vertices, once each
+};
+FaceChunks faceChunks(std::size_t vertex_count, std::span<const Face> faces);
+
+//! When a candidate is of no use: true for an IoU bound it cannot beat, and
+//! for every lower one.
+using Useless = std::function<bool(double)>;
+
+//! What rasteriseCounting may also give up on: at each chunk boundary of
+//! `chunks` from `first_chunk` on, the rows that no face still to come can
+//! reach are final, and their target cells still clear are lost. With n
+//! target cells, m of them lost and o cells outside set, the IoU is at most
+//! (n − m) ÷ (n + o); once `useless` holds for that, the rest is not drawn.
+struct RowBar {
+  const FaceChunks* chunks = nullptr;  //!< of the faces drawn
+  const Useless* useless = nullptr;
+  std::int64_t target_cells = 0;  //!< n: the cells where `away` is 0
+  std::size_t first_chunk = 0;
+  std::vector<std::int64_t>* scratch = nullptr;  //!< reused between calls
+};
+
 //! rasterise, counting into `tally` as it goes. Once `outside_limit` cells
 //! outside the target are set it stops before the next face and returns
-//! false: the raster is then only part of the silhouette.
+//! false: the raster is then only part of the silhouette. So it does when
+//! `rows`, if given, finds the candidate of no use.
 bool rasteriseCounting(std::span<const CellPoint> points, std::span<const Face> faces, std::int64_t w, std::int64_t h,
-                       std::uint8_t* out, std::vector<PointCells>& scratch, Tally& tally, std::int64_t outside_limit);
+                       std::uint8_t* out, std::vector<PointCells>& scratch, Tally& tally, std::int64_t outside_limit,
+                       const RowBar* rows = nullptr);
 
 //! No limit on the cells outside the target.
 inline constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
@@ -122,17 +153,23 @@ class SilhouetteScorer {
   //! The mesh, the target and the sampled positions must outlive the scorer.
   SilhouetteScorer(std::span<const Vec3> vertices, std::span<const Face> faces, const silTarget& target,
                    std::span<const std::int32_t> sampled);
+  //! The same with the faces' chunks (faceChunks of these faces, which must
+  //! outlive the scorer too), which let a candidate be given up on by the
+  //! target cells it can no longer reach as well.
+  SilhouetteScorer(std::span<const Vec3> vertices, std::span<const Face> faces, const FaceChunks& chunks,
+                   const silTarget& target, std::span<const std::int32_t> sampled);
 
   //! A candidate as the search evaluates it: box-fitted on the sampled
   //! vertices, then the whole mesh drawn and compared with the target. Its
-  //! IoU is kCut when `outside_limit` cells outside the target were drawn.
-  CameraFit evaluate(const Camera& camera, std::int64_t outside_limit = kNoLimit);
+  //! IoU is kCut when `outside_limit` cells outside the target were drawn,
+  //! or, given `useless` and chunks, once it is sure to be of no use.
+  CameraFit evaluate(const Camera& camera, std::int64_t outside_limit = kNoLimit, const Useless* useless = nullptr);
 
   //! The IoU of the camera as it is (no box fit), or kCut as for evaluate.
   //! The frame of the last camera is kept, so cameras that differ only in
   //! s, ax, tx and ty (the local search) project without rotating the mesh
   //! again.
-  double score(const Camera& camera, std::int64_t outside_limit = kNoLimit);
+  double score(const Camera& camera, std::int64_t outside_limit = kNoLimit, const Useless* useless = nullptr);
 
   //! The target's cells, and how many are set.
   std::int64_t cells() const { return static_cast<std::int64_t>(raster_.size()); }
@@ -140,10 +177,12 @@ class SilhouetteScorer {
 
  private:
   void frame(const Camera& camera);
-  double draw(const Camera& camera, std::int64_t outside_limit);
+  double draw(const Camera& camera, std::int64_t outside_limit, const Useless* useless);
 
   std::span<const Vec3> vertices_;
   std::span<const Face> faces_;
+  const FaceChunks* chunks_ = nullptr;
+  std::vector<std::int64_t> row_scratch_;
   const silTarget& target_;
   std::span<const std::int32_t> sampled_;
   std::vector<ViewPoint> view_;
