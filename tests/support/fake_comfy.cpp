@@ -8,6 +8,21 @@ namespace gw::testing {
 using json::Json;
 using json::OrderedJson;
 
+namespace {
+
+// {"key": value} around a value kept as raw JSON text. Appended piece by
+// piece: GCC 12 sees a bogus overlap in "literal" + std::string&&.
+std::string objectWith(const std::string& key, const std::string& raw_value) {
+  std::string out = "{";
+  out += json::Dump(Json(key));
+  out += ':';
+  out += raw_value;
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
 FakeComfy::FakeComfy(LoopbackOptions options) : server_(options) {
   server_.Handle("GET", "/system_stats", faults_.Wrap([this](const HttpRequest&) {
     std::lock_guard lock(mu_);
@@ -193,7 +208,7 @@ HttpResponse FakeComfy::objectInfo(const HttpRequest& req) {
   auto it = nodes_.find(node_class);
   // An unknown class gives an empty object, as the real server does.
   if (it == nodes_.end()) return HttpResponse::Json("{}");
-  return HttpResponse::Json("{" + json::Dump(Json(node_class)) + ":" + it->second + "}");
+  return HttpResponse::Json(objectWith(node_class, it->second));
 }
 
 HttpResponse FakeComfy::submit(const HttpRequest& req) {
@@ -272,7 +287,7 @@ HttpResponse FakeComfy::history(const HttpRequest& req) {
   std::string entry = "{\"prompt\":[]," + std::string("\"outputs\":") + p.outcome.outputs + ",\"status\":{\"status_str\":" +
                       json::Dump(Json(p.outcome.status_str)) + ",\"completed\":" + (done ? "true" : "false") +
                       ",\"messages\":" + p.outcome.messages + "}}";
-  return HttpResponse::Json("{" + json::Dump(Json(id)) + ":" + entry + "}");
+  return HttpResponse::Json(objectWith(id, entry));
 }
 
 void FakeComfy::socket(WsPeer& peer) {
