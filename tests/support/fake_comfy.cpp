@@ -73,6 +73,7 @@ FakeComfy::FakeComfy(LoopbackOptions options) : server_(options) {
   server_.Handle("POST", "/interrupt", faults_.Wrap([this](const HttpRequest&) {
     std::lock_guard lock(mu_);
     ++interrupts_;
+    cv_.notify_all();
     return HttpResponse::Json("{}");
   }));
   server_.HandleWebSocket("/ws", [this](WsPeer& peer) { socket(peer); });
@@ -195,6 +196,16 @@ bool FakeComfy::WaitHistoryPolls(std::size_t n, std::chrono::milliseconds timeou
   return cv_.wait_for(lock, timeout, [&] { return history_polls_ >= n; });
 }
 
+bool FakeComfy::WaitPrompts(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return prompt_bodies_.size() >= n; });
+}
+
+bool FakeComfy::WaitInterrupts(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return interrupts_ >= n; });
+}
+
 std::size_t FakeComfy::ConnectedSockets() const {
   std::lock_guard lock(mu_);
   return connected_;
@@ -227,6 +238,7 @@ HttpResponse FakeComfy::submit(const HttpRequest& req) {
   }
   std::lock_guard lock(mu_);
   prompt_bodies_.push_back(req.body);
+  cv_.notify_all();
   if (!body.has_value() || !body->is_object() || !body->contains("prompt")) {
     return HttpResponse::Json(R"({"error":{"type":"invalid_prompt","message":"no prompt"},"node_errors":{}})", 400);
   }
