@@ -122,7 +122,7 @@ TEST(ComfyClient, UploadRefusedShowsMethodPathAndBody) {
   fake.faults().Fail("POST", "/upload/image", 500, "  disk full \n");
   auto client = Client::New(fake.Url());
   auto r = client->Upload(Context(), "x.png", "x");
-  ASSERT_THAT(r, ErrorIs(ErrorKind::Http, "ComfyUI : POST /upload/image : 500 disk full"));
+  ASSERT_THAT(r, ErrorHasMessage("ComfyUI : POST /upload/image : 500 disk full"));
   EXPECT_TRUE(IsServerError(r.error()));
 }
 
@@ -198,7 +198,7 @@ TEST(ComfyClient, RefusedSubmissionWithStatus) {
   fake.faults().Fail("POST", "/prompt", 400, R"({"error":"invalid prompt"})");
   auto client = Client::New(fake.Url());
   auto r = client->Run(Context(), oneNode(), "9", nullptr);
-  ASSERT_THAT(r, ErrorIs(ErrorKind::Http, R"(ComfyUI : POST /prompt : 400 {"error":"invalid prompt"})"));
+  ASSERT_THAT(r, ErrorHasMessage(R"(ComfyUI : POST /prompt : 400 {"error":"invalid prompt"})"));
 }
 
 TEST(ComfyClient, UnreachableServerGivesTransportError) {

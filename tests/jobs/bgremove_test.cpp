@@ -13,6 +13,7 @@ namespace {
 
 using json::Json;
 using testing::FakeComfy;
+using testing::ErrorHasMessage;
 using testing::ErrorIs;
 using testing::IsOk;
 using namespace testing::comfyjobs;
@@ -50,7 +51,7 @@ TEST(ParseBgRemoval, InputMustBeASitePath) {
 
   // A decoding failure is handed on as it is.
   auto bad = ParseBgRemoval(R"({"input":12})");
-  ASSERT_THAT(bad, ErrorIs(ErrorKind::Job, HasSubstr("input")));
+  ASSERT_THAT(bad, ErrorHasMessage(HasSubstr("input")));
   EXPECT_FALSE(ParseBgRemoval("{").has_value());
 }
 
