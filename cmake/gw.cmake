@@ -2,6 +2,12 @@
 
 add_library(gw_options INTERFACE)
 target_compile_options(gw_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# Every target of ours links gw_options (directly or through a module), and
+# nothing else does: libraries from the system or the Windows dependency
+# prefix come in as imported targets, whose headers are system headers.
+if(GW_WERROR)
+  target_compile_options(gw_options INTERFACE -Werror)
+endif()
 if(WIN32)
   # Windows 10 is the oldest system served; the API set and the structures'
   # sizes follow this, so it is said once, here, rather than left to headers.

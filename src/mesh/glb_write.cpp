@@ -68,8 +68,9 @@ void putF32(std::uint8_t* p, float f) { putU32(p, std::bit_cast<std::uint32_t>(f
 
 // round(min(1, max(0, c)) × 255), halves away from zero; NaN reads as 0.
 // Written without branches (selects and a compare), so that a block of
-// colours runs at the speed of its arithmetic whatever the data.
-inline std::uint8_t colorByte(double c) {
+// colours runs at the speed of its arithmetic whatever the data. With SSE2
+// the vector code below follows it and it is not called.
+[[maybe_unused]] inline std::uint8_t colorByte(double c) {
   double x = c > 0 ? c : 0;
   x = x < 1 ? x : 1;
   const double scaled = x * 255;
@@ -254,7 +255,16 @@ class Appender {
   explicit Appender(std::vector<std::uint8_t>& out) : out_(out) {}
   void bytes(const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
+    // GCC 12 follows insert's reallocation path, which the reserve above
+    // rules out, and warns of an overflow there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
     out_.insert(out_.end(), p, p + n);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   }
   void u32(std::uint32_t v) {
     std::uint8_t b[4];

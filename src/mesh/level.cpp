@@ -212,7 +212,10 @@ LevelGains levelGains(std::span<const ImageView> views, std::span<const ViewPict
   // 4–5. Linear colours of the blurred pictures under each representative,
   // and how squarely each view faces it. The blur is worked out only where
   // it is read.
-  std::vector<std::vector<Vec3>> linear(n, std::vector<Vec3>(nw, Vec3{0, 0, 0}));
+  // Copies of a named row: from a temporary one, MinGW's GCC 12 warns of a
+  // bogus free of a non-heap pointer.
+  const std::vector<Vec3> black(nw, Vec3{0, 0, 0});
+  std::vector<std::vector<Vec3>> linear(n, black);
   std::vector<std::vector<double>> facing(n, std::vector<double>(nw, 0));
   forEach(n, tasks, [&](std::size_t v) {
     if (!ok[v]) return;

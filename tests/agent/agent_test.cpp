@@ -14,6 +14,7 @@
 #include "support/fake_site.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace gw::agent {
 namespace {
@@ -23,18 +24,10 @@ using gw::testing::FakeSite;
 using gw::testing::HttpRequest;
 using gw::testing::HttpResponse;
 using gw::testing::IsOk;
+using gw::testing::WaitUntil;
 using gw::testing::TempDir;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 detect::Capability cap(std::string id, bool available, std::vector<std::string> models) {
   detect::Capability c;
@@ -109,11 +102,11 @@ class AgentTest : public ::testing::Test {
   }
   void startReady() {
     start();
-    ASSERT_TRUE(eventually([&] { return agent_->View().lending.ready; }));
+    ASSERT_TRUE(WaitUntil([&] { return agent_->View().lending.ready; }));
   }
   void startOnline() {
     startReady();
-    ASSERT_TRUE(eventually([&] { return agent_->View().hub.state == hubconn::State::kOnline; }));
+    ASSERT_TRUE(WaitUntil([&] { return agent_->View().hub.state == hubconn::State::kOnline; }));
   }
 
   std::vector<protocol::Failed> failures() const {
@@ -209,7 +202,7 @@ TEST_F(AgentTest, HubSessionAnnouncesAndStoresTheWelcome) {
   auto hello = site_.WaitMessage("hello", 5s);
   ASSERT_TRUE(hello.has_value());
   EXPECT_TRUE(hello->text.find("\"protocol\":1") != std::string::npos) << hello->text;
-  ASSERT_TRUE(eventually([&] { return agent_->View().config.owner == "ana"; }));
+  ASSERT_TRUE(WaitUntil([&] { return agent_->View().config.owner == "ana"; }));
   const Snapshot s = agent_->View();
   EXPECT_TRUE(s.linked);
   EXPECT_TRUE(s.config.token.empty());  // never in a snapshot
@@ -233,7 +226,7 @@ TEST_F(AgentTest, AdmissionRefusals) {
     return out;
   };
   ASSERT_TRUE(site_.SendJob({1, "bg_removal", "{}", "bob"}));
-  ASSERT_TRUE(eventually([&] { return agent_->View().jobs.size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return agent_->View().jobs.size() == 1; }));
   ASSERT_TRUE(site_.SendJob({2, "bg_removal", "{}", "bob"}));
   ASSERT_TRUE(site_.WaitMessage("failed", 5s).has_value());
   release = true;
@@ -295,7 +288,7 @@ TEST_F(AgentTest, ProgressNeverGoesDownAndCrashesBecomeFailures) {
   EXPECT_EQ(f[0].error, "le travail a planté : boom");
   EXPECT_FALSE(f[0].retry);
   // Still serving.
-  EXPECT_TRUE(eventually([&] { return agent_->View().lending.ready; }));
+  EXPECT_TRUE(WaitUntil([&] { return agent_->View().lending.ready; }));
 }
 
 TEST_F(AgentTest, AHistoryThatCannotBeSavedIsLoggedAndTheJobStillReported) {
@@ -390,9 +383,9 @@ TEST_F(AgentTest, CancelledJobSendsNothingAndIsRemembered) {
     return out;
   };
   ASSERT_TRUE(site_.SendJob({9, "bg_removal", "{}", ""}));
-  ASSERT_TRUE(eventually([&] { return agent_->View().jobs.size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return agent_->View().jobs.size() == 1; }));
   ASSERT_TRUE(site_.SendCancel(9));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto s = agent_->View();
     return !s.jobs.empty() && s.jobs[0].status == JobStatus::kCanceled;
   }));
@@ -443,11 +436,11 @@ TEST_F(AgentTest, RevokedTokenUnlinksAndStops) {
   linked();
   site_.RefuseHub(401);
   start();
-  ASSERT_TRUE(eventually([&] { return !agent_->View().linked; }));
+  ASSERT_TRUE(WaitUntil([&] { return !agent_->View().linked; }));
   auto saved = json::Parse(platform::ReadFile(dir_.File("worker.json"), 1 << 20).value()).value();
   EXPECT_FALSE(saved.contains("token"));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(site_.Sessions(), 0);
+  // Nor does it try again.
+  EXPECT_FALSE(site_.WaitSessions(1, 100ms)) << site_.Sessions() << " sessions";
 }
 
 TEST_F(AgentTest, InvalidSettingsAreReportedUntilAChangeSucceeds) {
@@ -480,9 +473,9 @@ TEST_F(AgentTest, PairingLinksAndConnects) {
   auto second = agent_->StartLink();  // replaces the first
   ASSERT_THAT(second, IsOk());
   site_.Approve("tok", 8, "ana");
-  ASSERT_TRUE(eventually([&] { return agent_->View().linked; }));
+  ASSERT_TRUE(WaitUntil([&] { return agent_->View().linked; }));
   EXPECT_FALSE(agent_->View().pairing.has_value());
-  EXPECT_TRUE(eventually([&] { return agent_->View().hub.state == hubconn::State::kOnline; }));
+  EXPECT_TRUE(WaitUntil([&] { return agent_->View().hub.state == hubconn::State::kOnline; }));
 }
 
 TEST_F(AgentTest, ExpiredPairingShowsExpired) {
@@ -491,7 +484,7 @@ TEST_F(AgentTest, ExpiredPairingShowsExpired) {
   start();
   ASSERT_THAT(agent_->StartLink(), IsOk());
   site_.Expire();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto p = agent_->View().pairing;
     return p && p->error == "expired";
   }));
@@ -509,14 +502,14 @@ TEST_F(AgentTest, FailedAllowReadingKeepsTheListWithNetworkError) {
   linked();
   site_.AddAccount("bob");
   startOnline();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto a = agent_->View().allow;
     return a && a->error.empty();
   }));
   site_.Script("GET", "/api/worker/allow", {HttpResponse::Text("down", 500)});
   site_.Script("POST", "/api/worker/allow", {HttpResponse::Text("down", 500)});
   ASSERT_TRUE(site_.SendAllow());
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     auto a = agent_->View().allow;
     return a && a->error == "network";
   }));

@@ -2,12 +2,11 @@
 // ComfyUI fake: inputs fetched from the site, results uploaded to it.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "agent/agent.h"
 #include "core/json.h"
 #include "imgx/imgx.h"
 #include "platform/platform.h"
+#include "online_agent.h"
 #include "support/fake_comfy.h"
 #include "support/fake_comfy_jobs.h"
 #include "support/fake_site.h"
@@ -20,53 +19,28 @@ namespace {
 using gw::testing::FakeComfy;
 using gw::testing::FakeSite;
 using gw::testing::IsOk;
-using gw::testing::TempDir;
 using namespace std::chrono_literals;
 
-class FileJobs : public ::testing::Test {
+class FileJobs : public OnlineAgent {
  protected:
   void SetUp() override {
-    platform::SetEnv("GAVRIK_WORKER_DIR", dir_.path());
-    site_.SetToken("tok");
-    site_.SetAutoWelcome(protocol::Welcome{7, "ana", "", ""});
-    const std::string text = R"({"server_url": ")" + site_.Url() + R"(", "comfy_url": ")" + comfy_.Url() +
-                             R"(", "token": "tok", "exposed": {"bg_removal": true, "textures": true, "audio": true},)"
-                             R"( "sdxl_models": ["sdxl_base.safetensors"]})";
-    ASSERT_THAT(platform::WriteFile(dir_.File("worker.json"), text), IsOk());
-    Options o;
-    o.detect = [](const Context&, const std::string&, const std::string&) {
-      detect::Report r;
-      const auto cap = [](std::string id, std::vector<std::string> models) {
-        detect::Capability c;
-        c.id = std::move(id);
-        c.available = true;
-        c.models = std::move(models);
-        return c;
-      };
-      r.capabilities = {cap("textures", {"sdxl_base.safetensors"}), cap("bg_removal", {"BiRefNet"}),
-                        cap("audio", {"stable_audio_small_sfx.safetensors"})};
-      r.comfy.choices["CLIPLoader.clip_name"] = {"t5gemma_b.safetensors"};
-      return r;
-    };
-    o.detect_every = 50ms;
-    o.host_name = [] { return std::string("pc"); };
-    agent_ = Agent::New("0.15.1", o);
-    agent_->Start(ctx_);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (agent_->View().hub.state != hubconn::State::kOnline && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(agent_->View().hub.state, hubconn::State::kOnline);
+    StartOnline(R"("exposed": {"bg_removal": true, "textures": true, "audio": true},)"
+                R"( "sdxl_models": ["sdxl_base.safetensors"])",
+                [] {
+                  detect::Report r;
+                  const auto cap = [](std::string id, std::vector<std::string> models) {
+                    detect::Capability c;
+                    c.id = std::move(id);
+                    c.available = true;
+                    c.models = std::move(models);
+                    return c;
+                  };
+                  r.capabilities = {cap("textures", {"sdxl_base.safetensors"}), cap("bg_removal", {"BiRefNet"}),
+                                    cap("audio", {"stable_audio_small_sfx.safetensors"})};
+                  r.comfy.choices["CLIPLoader.clip_name"] = {"t5gemma_b.safetensors"};
+                  return r;
+                });
   }
-  void TearDown() override {
-    agent_.reset();
-    platform::UnsetEnv("GAVRIK_WORKER_DIR");
-  }
-
-  TempDir dir_;
-  FakeSite site_;
-  FakeComfy comfy_;
-  Context ctx_;
-  std::unique_ptr<Agent> agent_;
 };
 
 TEST_F(FileJobs, BackgroundRemovalUploadsACroppedTransparentPng) {
@@ -174,12 +148,7 @@ TEST_F(FileJobs, CancellationDuringAGraphDeletesAndInterruptsIt) {
   comfy_.PushOutcome(running);
   site_.PutFile("/api/worker/files/8", gw::testing::comfyjobs::SolidPng(16, 16, 1, 2, 3));
   ASSERT_TRUE(site_.SendJob({23, "bg_removal", R"({"input":"/api/worker/files/8","name":"x"})", ""}));
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (comfy_.Prompts().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(comfy_.Prompts().empty());
-  ASSERT_TRUE(site_.SendCancel(23));
-  const auto until2 = std::chrono::steady_clock::now() + 10s;
-  while (comfy_.Interrupts() == 0 && std::chrono::steady_clock::now() < until2) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(CancelOnceTheGraphRuns(23));
   EXPECT_EQ(comfy_.Interrupts(), 1);
   EXPECT_EQ(comfy_.DeletedPrompts().size(), 1u);
   EXPECT_FALSE(site_.WaitMessage("failed", 200ms).has_value());

@@ -5,14 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "agent/agent.h"
 #include "core/json.h"
 #include "detect/detect.h"
 #include "imgx/imgx.h"
 #include "mesh/mesh.h"
 #include "platform/platform.h"
+#include "online_agent.h"
 #include "support/fake_comfy.h"
 #include "support/fake_comfy_3d.h"
 #include "support/fake_comfy_jobs.h"
@@ -24,9 +23,7 @@ namespace gw::agent {
 namespace {
 
 using gw::testing::FakeComfy;
-using gw::testing::FakeSite;
 using gw::testing::IsOk;
-using gw::testing::TempDir;
 using json::Json;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
@@ -77,30 +74,11 @@ std::string params(const Json& over = Json::object()) {
   return p.dump();
 }
 
-class Object3DJobs : public ::testing::Test {
+class Object3DJobs : public OnlineAgent {
  protected:
   void SetUp() override {
-    platform::SetEnv("GAVRIK_WORKER_DIR", dir_.path());
-    site_.SetToken("tok");
-    site_.SetAutoWelcome(protocol::Welcome{7, "ana", "", ""});
-    const std::string text = R"({"server_url": ")" + site_.Url() + R"(", "comfy_url": ")" + comfy_.Url() +
-                             R"(", "token": "tok", "exposed": {"objects3d": true, "bg_removal": true}})";
-    ASSERT_THAT(platform::WriteFile(dir_.File("worker.json"), text), IsOk());
     Produce({});
-    Options o;
-    o.detect = [](const Context&, const std::string&, const std::string&) { return serverReport(); };
-    o.detect_every = 50ms;
-    o.host_name = [] { return std::string("pc"); };
-    agent_ = Agent::New("0.15.1", o);
-    agent_->Start(ctx_);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (agent_->View().hub.state != hubconn::State::kOnline && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(agent_->View().hub.state, hubconn::State::kOnline);
-  }
-  void TearDown() override {
-    agent_.reset();
-    platform::UnsetEnv("GAVRIK_WORKER_DIR");
+    StartOnline(R"("exposed": {"objects3d": true, "bg_removal": true})", serverReport);
   }
 
   void Produce(c3d::Options options) {
@@ -112,27 +90,9 @@ class Object3DJobs : public ::testing::Test {
     return seen_->kinds;
   }
 
-  struct Outcome {
-    bool done = false;
-    std::string text;
-    bool retry = false;
-  };
+  // The 3D graphs take longer than the fixture's default wait.
   Outcome WaitOutcome(std::int64_t id, std::chrono::seconds timeout = 90s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& m : site_.Messages()) {
-        if (m.envelope.type == "done") {
-          protocol::Done d;
-          if (protocol::DecodeData(m.envelope.data, d).has_value() && d.id == id) return {true, d.text, false};
-        }
-        if (m.envelope.type == "failed") {
-          protocol::Failed f;
-          if (protocol::DecodeData(m.envelope.data, f).has_value() && f.id == id) return {false, f.error, f.retry};
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return {false, "no answer", false};
+    return OnlineAgent::WaitOutcome(id, timeout);
   }
 
   // The one upload of a finished job, checked: a GLB with a PNG preview.
@@ -184,12 +144,7 @@ class Object3DJobs : public ::testing::Test {
     return steps;
   }
 
-  TempDir dir_;
-  FakeSite site_;
-  FakeComfy comfy_;
   std::shared_ptr<c3d::Seen> seen_;
-  Context ctx_;
-  std::unique_ptr<Agent> agent_;
 };
 
 TEST_F(Object3DJobs, IsAnnouncedWithItsModels) {
@@ -306,12 +261,7 @@ TEST_F(Object3DJobs, CancellationDeletesAndInterruptsTheGraph) {
   });
   site_.PutFile("/api/worker/files/1", picture(kWhite));
   ASSERT_TRUE(site_.SendJob({80, "objects3d", params(), ""}));
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (comfy_.HistoryPolls() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(comfy_.HistoryPolls(), 0u);
-  ASSERT_TRUE(site_.SendCancel(80));
-  const auto until2 = std::chrono::steady_clock::now() + 10s;
-  while (comfy_.Interrupts() == 0 && std::chrono::steady_clock::now() < until2) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(CancelOnceTheGraphRuns(80));
   EXPECT_EQ(comfy_.Interrupts(), 1);
   EXPECT_EQ(comfy_.DeletedPrompts().size(), 1u);
   EXPECT_FALSE(site_.WaitMessage("failed", 200ms).has_value());

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "agent/agent.h"
 #include "core/json.h"
@@ -21,6 +20,7 @@
 #include "mesh/paint.h"
 #include "meshgen.h"
 #include "platform/platform.h"
+#include "online_agent.h"
 #include "support/fake_comfy.h"
 #include "support/fake_comfy_jobs.h"
 #include "support/fake_site.h"
@@ -108,41 +108,23 @@ inline imgx::Image paintConsistently(const mesh::Mesh& m, const mesh::Sheet& she
 
 // ---- the fixture ----
 
-class RetextureJobs : public ::testing::Test {
+class RetextureJobs : public OnlineAgent {
  protected:
   void SetUp() override {
-    platform::SetEnv("GAVRIK_WORKER_DIR", dir_.path());
-    site_.SetToken("tok");
-    site_.SetAutoWelcome(protocol::Welcome{7, "ana", "", ""});
-    const std::string text = R"({"server_url": ")" + site_.Url() + R"(", "comfy_url": ")" + comfy_.Url() +
-                             R"(", "token": "tok", "exposed": {"retexture": true, "textures": true},)"
-                             R"( "sdxl_models": [")" + kCheckpoint + R"("]})";
-    ASSERT_THAT(platform::WriteFile(dir_.File("worker.json"), text), IsOk());
-    Options o;
-    o.detect = [](const Context&, const std::string&, const std::string&) {
-      detect::Report r;
-      const auto cap = [](std::string id, std::vector<std::string> models) {
-        detect::Capability c;
-        c.id = std::move(id);
-        c.available = true;
-        c.models = std::move(models);
-        return c;
-      };
-      r.capabilities = {cap("textures", {kCheckpoint}), cap("retexture", {kControlNet})};
-      return r;
-    };
-    o.detect_every = 50ms;
-    o.host_name = [] { return std::string("pc"); };
-    agent_ = Agent::New("0.15.1", o);
-    agent_->Start(ctx_);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (agent_->View().hub.state != hubconn::State::kOnline && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(agent_->View().hub.state, hubconn::State::kOnline);
-  }
-  void TearDown() override {
-    agent_.reset();
-    platform::UnsetEnv("GAVRIK_WORKER_DIR");
+    StartOnline(std::string(R"("exposed": {"retexture": true, "textures": true}, "sdxl_models": [")") + kCheckpoint +
+                    R"("])",
+                [] {
+                  detect::Report r;
+                  const auto cap = [](std::string id, std::vector<std::string> models) {
+                    detect::Capability c;
+                    c.id = std::move(id);
+                    c.available = true;
+                    c.models = std::move(models);
+                    return c;
+                  };
+                  r.capabilities = {cap("textures", {kCheckpoint}), cap("retexture", {kControlNet})};
+                  return r;
+                });
   }
 
   // Paints sheets for `m` consistently; keeps the last painting made.
@@ -156,30 +138,6 @@ class RetextureJobs : public ::testing::Test {
     }));
   }
 
-  // The hub's answer to job `id`: "done" text, or "failed" error and retry.
-  struct Outcome {
-    bool done = false;
-    std::string text;
-    bool retry = false;
-  };
-  Outcome WaitOutcome(std::int64_t id, std::chrono::seconds timeout = 60s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& m : site_.Messages()) {
-        if (m.envelope.type == "done") {
-          protocol::Done d;
-          if (protocol::DecodeData(m.envelope.data, d).has_value() && d.id == id) return {true, d.text, false};
-        }
-        if (m.envelope.type == "failed") {
-          protocol::Failed f;
-          if (protocol::DecodeData(m.envelope.data, f).has_value() && f.id == id) return {false, f.error, f.retry};
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return {false, "no answer", false};
-  }
-
   std::map<std::string, std::string> UploadedParts(std::size_t index) const {
     std::map<std::string, std::string> parts;
     const auto uploads = site_.Uploads();
@@ -187,11 +145,6 @@ class RetextureJobs : public ::testing::Test {
     return parts;
   }
 
-  TempDir dir_;
-  FakeSite site_;
-  FakeComfy comfy_;
-  Context ctx_;
-  std::unique_ptr<Agent> agent_;
   std::mutex mu_;
   imgx::Image last_painting_;
 };

@@ -129,13 +129,7 @@ TEST_F(RetextureJobs, CancellationDeletesAndInterruptsTheGraph) {
   comfy_.PushOutcome(running);
   site_.PutFile("/api/worker/files/30", glbOf(figurine(500)));
   ASSERT_TRUE(site_.SendJob({50, "retexture", jobParams(), ""}));
-  // Once the client polls the graph's history it knows its id.
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (comfy_.HistoryPolls() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(comfy_.HistoryPolls(), 0u);
-  ASSERT_TRUE(site_.SendCancel(50));
-  const auto until2 = std::chrono::steady_clock::now() + 10s;
-  while (comfy_.Interrupts() == 0 && std::chrono::steady_clock::now() < until2) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(CancelOnceTheGraphRuns(50));
   EXPECT_EQ(comfy_.Interrupts(), 1);
   EXPECT_EQ(comfy_.DeletedPrompts().size(), 1u);
   EXPECT_FALSE(site_.WaitMessage("failed", 200ms).has_value());

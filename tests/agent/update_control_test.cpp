@@ -14,6 +14,7 @@
 #include "support/fake_site.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "update/internal/internal.h"
 #include "update/release_fixture.h"
 #include "update/update.h"
@@ -22,23 +23,16 @@
 namespace gw::agent {
 namespace {
 
+using ::gw::testing::ErrorHasMessage;
 using gw::testing::FakeSite;
 using gw::testing::HttpResponse;
 using gw::testing::IsOk;
+using gw::testing::WaitUntil;
 using gw::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 // Holds a job until opened (or until the job's context ends).
 class Gate {
@@ -125,7 +119,7 @@ class UpdateControl : public ::testing::Test {
   }
   void startOnline() {
     agent_->Start(ctx_);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       const Snapshot s = agent_->View();
       return s.hub.state == hubconn::State::kOnline && s.lending.ready;
     }));
@@ -176,7 +170,7 @@ TEST_F(UpdateControl, InstallsTheReleaseTheHubAnnounces) {
   site_.SetAutoWelcome(protocol::Welcome{7, "ana", "0.16.0", ""});
   build();
   agent_->Start(ctx_);
-  ASSERT_TRUE(eventually([&] { return !restarts().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !restarts().empty(); }));
   EXPECT_EQ(restarts(), std::vector<std::string>{exe_});
   EXPECT_EQ(contents(""), kNew);
   EXPECT_EQ(contents(".old"), kOld);
@@ -200,7 +194,7 @@ TEST_F(UpdateControl, WaitsForTheRunningJobsThenInstalls) {
   build();
   startOnline();
   ASSERT_TRUE(site_.SendJob({9, "bg_removal", "{}", "bob"}));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     const Snapshot s = agent_->View();
     return !s.jobs.empty() && s.jobs[0].status == JobStatus::kRunning;
   }));
@@ -210,7 +204,7 @@ TEST_F(UpdateControl, WaitsForTheRunningJobsThenInstalls) {
   EXPECT_EQ(contents(""), kOld);
   gate_.Open();
   ASSERT_TRUE(site_.WaitMessage("done", 10s).has_value());
-  ASSERT_TRUE(eventually([&] { return !restarts().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !restarts().empty(); }));
   EXPECT_EQ(agent_->View().update.state, UpdateState::kRestarting);
   EXPECT_EQ(contents(""), kNew);
   EXPECT_EQ(manifestReads(), 1u);
@@ -262,10 +256,10 @@ TEST_F(UpdateControl, TheDetectionLoopReadsTheManifest) {
   o.update_every = 1h;
   build("0.15.1", o);
   agent_->Start(ctx_);
-  ASSERT_TRUE(eventually([&] { return agent_->View().update.available == "0.16.0"; }));
+  ASSERT_TRUE(WaitUntil([&] { return agent_->View().update.available == "0.16.0"; }));
   // Once due, then not again for an hour, however many passes run.
   const int seen = passes_;
-  ASSERT_TRUE(eventually([&] { return passes_ > seen + 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return passes_ > seen + 5; }));
   EXPECT_EQ(manifestReads(), 1u);
 }
 
@@ -435,8 +429,7 @@ TEST_F(UpdateControl, AttacksAndFaultsLeaveTheInstalledProgramAsItWas) {
 
     auto result = agent_->InstallUpdate();
     faults.reset();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_THAT(result.error().message(), c.error);
+    ASSERT_THAT(result, ErrorHasMessage(c.error));
     const Snapshot s = agent_->View();
     EXPECT_EQ(s.update.state, UpdateState::kFailed);
     EXPECT_EQ(s.update.error, result.error().message());

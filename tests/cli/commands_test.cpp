@@ -1,7 +1,11 @@
 // The owner's commands run as a whole against the loopback fakes.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "agent/history.h"
@@ -76,6 +80,32 @@ TEST(Helpers, FindEntryPrefersLabelsThenPositions) {
   EXPECT_FALSE(findEntry(entries, 50, "4").has_value());
   EXPECT_EQ(findEntry({{1, "pseudo", "a"}, {2, "pseudo", "b"}, {3, "pseudo", "c"}}, 50, "2"), 2);
 }
+
+// The standard output of a program run in the background, as it arrives.
+class OutputWatch {
+ public:
+  std::function<void(std::string_view)> Sink() {
+    return [this](std::string_view out) {
+      std::lock_guard lock(mu_);
+      text_ = out;
+      cv_.notify_all();
+    };
+  }
+  //! Waits until the output contains `needle`.
+  bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
 
 class Commands : public ::testing::Test {
  protected:
@@ -267,7 +297,7 @@ TEST_F(Commands, LinkAndUnlink) {
   settings("");
   std::thread approver([&] {
     // The command polls every second; approve once the pairing started.
-    for (int i = 0; i < 200 && site_.Requests("/api/worker/pair/start").empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(site_.WaitRequests("/api/worker/pair/start", 1, 20s));
     site_.Approve("tok", 3, "ana");
   });
   CliResult r = run({"link"});
@@ -293,7 +323,7 @@ TEST_F(Commands, LinkFailures) {
   settings("");
   site_.SetPairStart("dev", "CODE-2", 1, 600);
   std::thread expirer([&] {
-    for (int i = 0; i < 200 && site_.Requests("/api/worker/pair/start").empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(site_.WaitRequests("/api/worker/pair/start", 1, 20s));
     site_.Expire();
   });
   CliResult r = run({"link"});
@@ -332,17 +362,15 @@ TEST_F(Commands, RunPrintsStatesAndJobsUntilInterrupted) {
   // The program runs in the background while the test plays the hub.
   std::atomic<int> pid{0};
   CliResult result;
+  OutputWatch watch;
   std::thread runner([&] {
-    result = gw::testing::RunProgram(gw::testing::CliPath(), {"run"}, env_, 60, [&](int p) { pid = p; });
+    result = gw::testing::RunProgram(gw::testing::CliPath(), {"run"}, env_, 60, [&](int p) { pid = p; },
+                                     watch.Sink());
   });
   ASSERT_TRUE(site_.WaitMessage("hello", 20s).has_value());
   // Jobs are refused until the first detection pass finds the client ready.
-  bool ready = false;
-  for (int i = 0; i < 400 && !ready; ++i) {
-    for (const auto& m : site_.Messages()) ready |= m.text.find("\"ready\":true") != std::string::npos;
-    if (!ready) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(ready);
+  ASSERT_TRUE(site_.WaitMessageWhere(
+      [](const gw::testing::HubMessage& m) { return m.text.find("\"ready\":true") != std::string::npos; }, 20s));
   ASSERT_TRUE(site_.SendJob({41, "text", R"({"model":"qwen","prompt":"hi"})", "bob"}));
   auto done = site_.WaitMessage("done", 20s);
   ASSERT_TRUE(done.has_value());
@@ -357,7 +385,7 @@ TEST_F(Commands, RunPrintsStatesAndJobsUntilInterrupted) {
   ASSERT_TRUE(site_.SendJob({43, "text", R"({"model":"qwen","prompt":"slow"})", ""}));
   ASSERT_TRUE(site_.WaitMessage("progress", 20s, 3).has_value());  // "loading" of job 43
   ASSERT_TRUE(site_.SendCancel(43));
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(watch.WaitFor(" #43 Text (Ollama) qwen · Canceled\n", 20s)) << watch.Text();
   ASSERT_TRUE(gw::testing::Interrupt(pid));
   runner.join();
   EXPECT_EQ(result.code, 0) << result.err;
@@ -374,10 +402,14 @@ TEST_F(Commands, RunWithoutLinkSaysSo) {
   settings("");
   std::atomic<int> pid{0};
   CliResult result;
+  OutputWatch watch;
   std::thread runner([&] {
-    result = gw::testing::RunProgram(gw::testing::CliPath(), {"run"}, env_, 60, [&](int p) { pid = p; });
+    result = gw::testing::RunProgram(gw::testing::CliPath(), {"run"}, env_, 60, [&](int p) { pid = p; },
+                                     watch.Sink());
   });
-  std::this_thread::sleep_for(1500ms);
+  // The status line comes after the first detection pass: the program is
+  // then running, its stop request handler in place.
+  EXPECT_TRUE(watch.WaitFor("Nothing is lent for now · not linked\n", 20s)) << watch.Text();
   ASSERT_TRUE(gw::testing::Terminate(pid));
   runner.join();
   EXPECT_EQ(result.code, 0);

@@ -16,6 +16,7 @@
 #include "support/fake_site.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "update/release_fixture.h"
 #include "update/sha256.h"
 #include "update/update.h"
@@ -29,19 +30,10 @@ using gw::testing::FakeSite;
 using gw::testing::HttpRequest;
 using gw::testing::HttpResponse;
 using gw::testing::IsOk;
+using gw::testing::WaitUntil;
 using gw::testing::TempDir;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 std::string readAll(const std::string& path) { return platform::ReadFile(path, 256u << 20).value_or("<missing>"); }
 
@@ -179,7 +171,7 @@ TEST_F(SelfUpdate, WaitsForTheJobThenSwapsAndRestartsIntoTheNewVersion) {
   });
   auto old = run();
   // Jobs are taken once a detection pass has found the client ready.
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         for (const auto& m : site_.Messages()) {
           if (m.text.find("\"ready\":true") != std::string::npos) return true;
@@ -199,7 +191,7 @@ TEST_F(SelfUpdate, WaitsForTheJobThenSwapsAndRestartsIntoTheNewVersion) {
   auto hello = site_.WaitMessageWith("hello", "\"version\":\"0.16.0\"", 60s);
   ASSERT_TRUE(hello.has_value()) << old->Output();
   // The new program removes the previous one once the old process is gone.
-  EXPECT_TRUE(eventually([&] { return !platform::Exists(exe_ + ".old"); }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return !platform::Exists(exe_ + ".old"); }, 30s));
   EXPECT_EQ(digestOf(exe_), digestOf(gw::testing::CliNextPath()));
   EXPECT_FALSE(platform::Exists(exe_ + ".new"));
   EXPECT_FALSE(platform::Exists(exe_ + ".failed"));
@@ -225,7 +217,7 @@ TEST_F(SelfUpdate, ANewProgramThatCannotStartIsRolledBack) {
     const std::size_t reads_before = manifestReads();
     site_.SetAutoWelcome(protocol::Welcome{7, "ana", "0.16.0", ""});
     auto old = run({{"GW_TEST_CHILD_MODE", c.mode}});
-    ASSERT_TRUE(eventually([&] { return rolledBack(); }, c.noticed_within)) << old->Output();
+    ASSERT_TRUE(WaitUntil([&] { return rolledBack(); }, c.noticed_within)) << old->Output();
     EXPECT_EQ(digestOf(exe_ + ".failed"), digestOf(gw::testing::UpdateChildPath()));
     EXPECT_FALSE(platform::Exists(exe_ + ".old"));
     EXPECT_FALSE(platform::Exists(exe_ + ".new"));
@@ -235,8 +227,8 @@ TEST_F(SelfUpdate, ANewProgramThatCannotStartIsRolledBack) {
     // the hub names the release again.
     const std::size_t allow_reads = site_.Requests("/api/worker/allow").size();
     ASSERT_TRUE(site_.SendWelcome(protocol::Welcome{7, "ana", "0.16.0", ""}));
-    ASSERT_TRUE(eventually([&] { return site_.Requests("/api/worker/allow").size() > allow_reads; }, 10s));
-    EXPECT_FALSE(eventually([&] { return manifestReads() > reads_before + 1; }, 2s));
+    ASSERT_TRUE(WaitUntil([&] { return site_.Requests("/api/worker/allow").size() > allow_reads; }, 10s));
+    EXPECT_FALSE(WaitUntil([&] { return manifestReads() > reads_before + 1; }, 2s));
     EXPECT_EQ(old->Wait(0s), -1) << "the old program stopped";
     old.reset();
     // The next start runs the previous version.

@@ -17,6 +17,7 @@ using json::Json;
 using testing::FakeComfy;
 using testing::IsOk;
 using testing::IsOkAndHolds;
+using testing::ErrorHasMessage;
 using testing::ErrorIs;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -121,8 +122,7 @@ TEST(ComfyClient, UploadRefusedShowsMethodPathAndBody) {
   fake.faults().Fail("POST", "/upload/image", 500, "  disk full \n");
   auto client = Client::New(fake.Url());
   auto r = client->Upload(Context(), "x.png", "x");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "ComfyUI : POST /upload/image : 500 disk full");
+  ASSERT_THAT(r, ErrorHasMessage("ComfyUI : POST /upload/image : 500 disk full"));
   EXPECT_TRUE(IsServerError(r.error()));
 }
 
@@ -198,8 +198,7 @@ TEST(ComfyClient, RefusedSubmissionWithStatus) {
   fake.faults().Fail("POST", "/prompt", 400, R"({"error":"invalid prompt"})");
   auto client = Client::New(fake.Url());
   auto r = client->Run(Context(), oneNode(), "9", nullptr);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), R"(ComfyUI : POST /prompt : 400 {"error":"invalid prompt"})");
+  ASSERT_THAT(r, ErrorHasMessage(R"(ComfyUI : POST /prompt : 400 {"error":"invalid prompt"})"));
 }
 
 TEST(ComfyClient, UnreachableServerGivesTransportError) {
@@ -234,8 +233,7 @@ TEST(ComfyClient, ViewOverTheLimitFails) {
   fake.AddFile("edge.png", "", "output", std::string(kMaxFileBytes, 'y'));
   auto client = Client::New(fake.Url());
   auto big = client->view(Context(), FileRef{"big.png", "", "output"});
-  ASSERT_FALSE(big.has_value());
-  EXPECT_THAT(big.error().message(), HasSubstr("ComfyUI : /view : fichier produit trop lourd"));
+  ASSERT_THAT(big, ErrorHasMessage(HasSubstr("ComfyUI : /view : fichier produit trop lourd")));
   auto edge = client->view(Context(), FileRef{"edge.png", "", "output"});
   ASSERT_THAT(edge, IsOk());
   EXPECT_EQ(edge->size(), kMaxFileBytes);
@@ -246,8 +244,7 @@ TEST(ComfyClient, OversizedJsonAnswerIsUnreadable) {
   fake.faults().Fail("POST", "/upload/image", 200, "{\"name\":\"" + std::string(kMaxAnswerBytes, 'n') + "\"}");
   auto client = Client::New(fake.Url());
   auto r = client->Upload(Context(), "x.png", "x");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "réponse illisible de ComfyUI");
+  ASSERT_THAT(r, ErrorHasMessage("réponse illisible de ComfyUI"));
 }
 
 TEST(ComfyClient, ProgressIsFilteredByPrompt) {
@@ -282,9 +279,7 @@ TEST(ComfyClient, CancellationDeletesAndInterrupts) {
     ctx.Cancel();
   });
   auto r = client->Run(ctx, oneNode(), "9", nullptr);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("ComfyUI")));
-  EXPECT_TRUE(Is(r.error(), ErrorKind::Cancelled));
+  ASSERT_THAT(r, ErrorIs(ErrorKind::Cancelled, ::testing::Not(HasSubstr("ComfyUI"))));
   EXPECT_THAT(fake.DeletedPrompts(), ElementsAre(client->prompt()));
   EXPECT_EQ(fake.Interrupts(), 1);
 }

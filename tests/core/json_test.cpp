@@ -7,6 +7,7 @@
 namespace gw::json {
 namespace {
 
+using ::gw::testing::ErrorHasMessage;
 using gw::testing::IsOk;
 
 TEST(Json, KeysMatchWithoutRegardToCaseExactFirst) {
@@ -142,20 +143,17 @@ TEST(JsonRecord, ReadingFollowsTheRecordsRules) {
   // Strict: the first wrongly typed member ends the reading.
   Outer strict;
   auto r = Decode(*Parse(R"({"id":1,"size":5})"), strict);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "json: field \"id\": json: cannot unmarshal number into string");
+  ASSERT_THAT(r, ErrorHasMessage("json: field \"id\": json: cannot unmarshal number into string"));
   EXPECT_EQ(strict.size, 0);
 
   // A codec's own error is named with its key.
   auto bad_colour = Decode(*Parse(R"({"colour":"green"})"), strict);
-  ASSERT_FALSE(bad_colour.has_value());
-  EXPECT_EQ(bad_colour.error().message(), "json: field \"colour\": unknown colour \"green\"");
+  ASSERT_THAT(bad_colour, ErrorHasMessage("json: field \"colour\": unknown colour \"green\""));
 
   // Lenient: every member that decodes is read, the first failure reported.
   Inner lenient;
   auto l = Decode(*Parse(R"({"name":5,"n":7})"), lenient);
-  ASSERT_FALSE(l.has_value());
-  EXPECT_THAT(l.error().message(), ::testing::HasSubstr("\"name\""));
+  ASSERT_THAT(l, ErrorHasMessage(::testing::HasSubstr("\"name\"")));
   EXPECT_EQ(lenient.n, 7);
 
   Inner not_object;

@@ -21,6 +21,7 @@
 #include "protocol/protocol.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace gw::devsite {
 namespace {
@@ -72,10 +73,7 @@ TEST(DevSitePairing, WithoutDelayThePageApprovesIt) {
   // Still pending a while later.
   auto early = link::Wait(ctx.WithTimeout(400ms), site.SiteUrl(), *start, 50ms);
   EXPECT_FALSE(early.has_value());
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!site.State()["pairing"]["pending"].get<bool>() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(gw::testing::WaitUntil([&] { return site.State()["pairing"]["pending"].get<bool>(); }));
   ASSERT_TRUE(site.ApprovePairing());
   auto paired = link::Wait(ctx, site.SiteUrl(), *start, 50ms);
   ASSERT_THAT(paired, IsOk());
@@ -131,10 +129,7 @@ TEST(DevSiteJobs, GoToAReadyWorkerOneAtATimeWithinItsRoom) {
   hello.ready = false;
   hello.max_jobs = 1;
   worker.Send(protocol::kHello, hello);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (site.State()["worker"]["announcement"].is_null() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(gw::testing::WaitUntil([&] { return !site.State()["worker"]["announcement"].is_null(); }));
   EXPECT_EQ(site.State()["worker"]["online"], true);
   EXPECT_EQ(site.JobView(*first)["state"], "queued");  // not ready: nothing sent
 

@@ -21,6 +21,7 @@
 namespace gw::devsite {
 namespace {
 
+using ::gw::testing::ErrorHasMessage;
 using gw::testing::IsOk;
 using namespace std::chrono_literals;
 
@@ -208,8 +209,7 @@ TEST_F(Simulators, UnknownModelsAreRefusedAsOllamaDoes) {
   ASSERT_THAT(params, IsOk());
   auto answer = jobs::RunText(
       ctx_, ollama_.Url(), [](int, const std::string&) {}, [](std::string_view) {}, *params);
-  ASSERT_FALSE(answer.has_value());
-  EXPECT_THAT(answer.error().message(), ::testing::HasSubstr("404"));
+  ASSERT_THAT(answer, ErrorHasMessage(::testing::HasSubstr("404")));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/fake_site.h"
 #include "support/loopback_server.h"
 #include "support/matchers.h"
+#include "support/wait.h"
 
 namespace gw::hubconn {
 namespace {
@@ -150,11 +151,7 @@ class Harness {
     hello_value = std::move(h);
   }
   // Waits for Run to return by itself.
-  bool WaitReturned() {
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (!returned.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    return returned.load();
-  }
+  bool WaitReturned() { return gw::testing::WaitUntil([&] { return returned.load(); }, kWait); }
 
   Conn conn;
   Recorder rec;
@@ -164,6 +161,28 @@ class Harness {
   std::thread thread;
   std::atomic<bool> returned{false};
 };
+
+// A hub that knows the token and welcomes every session, and a connection
+// to it, not yet started.
+class Session : public ::testing::Test {
+ protected:
+  Session() {
+    site.SetToken("tok");
+    site.SetAutoWelcome(kWelcome);
+  }
+  //! Starts the connection and waits until it is online.
+  ::testing::AssertionResult GoOnline() {
+    h.Start();
+    if (h.rec.waitState(State::kOnline).has_value()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "never online; states: " << ::testing::PrintToString(h.rec.states());
+  }
+
+  FakeSite site;
+  Harness h{site.HubUrl(), "tok"};
+};
+
+// What the connection sends, over an online session.
+class Send : public Session {};
 
 std::vector<std::string> types(const std::vector<::gw::testing::HubMessage>& messages) {
   std::vector<std::string> out;
@@ -192,11 +211,7 @@ TEST(Status, StateWords) {
   for (const auto& [state, word] : cases) EXPECT_EQ(Text(state), word);
 }
 
-TEST(Session, HelloFirstThenOnline) {
-  FakeSite site;
-  site.SetToken("tok");
-  site.SetAutoWelcome(kWelcome);
-  Harness h(site.HubUrl(), "tok");
+TEST_F(Session, HelloFirstThenOnline) {
   h.Start();
   auto online = h.rec.waitState(State::kOnline);
   ASSERT_TRUE(online.has_value());
@@ -218,13 +233,8 @@ TEST(Session, HelloFirstThenOnline) {
   EXPECT_EQ(*upgrades[0].Header("Authorization"), "Bearer tok");
 }
 
-TEST(Session, DispatchesHubMessagesAndSkipsBadOnes) {
-  FakeSite site;
-  site.SetToken("tok");
-  site.SetAutoWelcome(kWelcome);
-  Harness h(site.HubUrl(), "tok");
-  h.Start();
-  ASSERT_TRUE(h.rec.waitState(State::kOnline));
+TEST_F(Session, DispatchesHubMessagesAndSkipsBadOnes) {
+  ASSERT_TRUE(GoOnline());
 
   // Bad input first: none of it ends the session.
   ASSERT_TRUE(site.SendRaw("not json at all"));
@@ -252,15 +262,10 @@ TEST(Session, DispatchesHubMessagesAndSkipsBadOnes) {
   EXPECT_EQ(h.rec.statuses_[2].welcome, (protocol::Welcome{0, "bob", "", ""}));
 }
 
-TEST(Session, TypeMatchedExactlyKeysWithoutCase) {
+TEST_F(Session, TypeMatchedExactlyKeysWithoutCase) {
   // Message types are values, not keys: "JOB" is an unknown type and ignored,
   // while the keys of the envelope and the records match in any case.
-  FakeSite site;
-  site.SetToken("tok");
-  site.SetAutoWelcome(kWelcome);
-  Harness h(site.HubUrl(), "tok");
-  h.Start();
-  ASSERT_TRUE(h.rec.waitState(State::kOnline));
+  ASSERT_TRUE(GoOnline());
   ASSERT_TRUE(site.SendRaw(R"({"Type":"JOB","Data":{"ID":8,"capability":"audio"}})"));
   ASSERT_TRUE(site.SendRaw(R"({"TYPE":"job","DATA":{"ID":9,"CAPABILITY":"audio","PARAMS":[1, 2]}})"));
   ASSERT_TRUE(h.rec.waitFor([](const Recorder& r) { return !r.jobs_.empty(); }));
@@ -269,16 +274,11 @@ TEST(Session, TypeMatchedExactlyKeysWithoutCase) {
   EXPECT_EQ(h.rec.jobs_[0], (protocol::Job{9, "audio", "[1, 2]", ""}));
 }
 
-TEST(Send, OfflineOnlineAndUpdate) {
-  FakeSite site;
-  site.SetToken("tok");
-  site.SetAutoWelcome(kWelcome);
-  Harness h(site.HubUrl(), "tok");
+TEST_F(Send, OfflineOnlineAndUpdate) {
   EXPECT_THAT(h.conn.Send(protocol::kProgress, protocol::Progress{1, 10, ""}), ErrorHasMessage("hors ligne"));
   h.conn.Update();  // no session: nothing to do
 
-  h.Start();
-  ASSERT_TRUE(h.rec.waitState(State::kOnline));
+  ASSERT_TRUE(GoOnline());
   ASSERT_THAT(h.conn.Send(protocol::kProgress, protocol::Progress{1, 10, "download"}), IsOk());
   ASSERT_THAT(h.conn.Send(protocol::kDone, protocol::Done{1, ""}), IsOk());
   // Unchanged announcement: no "status".
@@ -298,13 +298,8 @@ TEST(Send, OfflineOnlineAndUpdate) {
   EXPECT_EQ(site.Messages()[1].text, R"({"type":"progress","data":{"id":1,"pct":10,"step":"download"}})");
 }
 
-TEST(Send, ConcurrentWritersKeepMessagesWhole) {
-  FakeSite site;
-  site.SetToken("tok");
-  site.SetAutoWelcome(kWelcome);
-  Harness h(site.HubUrl(), "tok");
-  h.Start();
-  ASSERT_TRUE(h.rec.waitState(State::kOnline));
+TEST_F(Send, ConcurrentWritersKeepMessagesWhole) {
+  ASSERT_TRUE(GoOnline());
   constexpr int kThreads = 4;
   constexpr int kEach = 25;
   std::vector<std::thread> writers;
@@ -331,13 +326,8 @@ TEST(Send, ConcurrentWritersKeepMessagesWhole) {
   EXPECT_EQ(site.WaitMessage("status", 0ms), std::nullopt);
 }
 
-TEST(Run, NewSessionAlwaysSendsHello) {
-  FakeSite site;
-  site.SetToken("tok");
-  site.SetAutoWelcome(kWelcome);
-  Harness h(site.HubUrl(), "tok");
-  h.Start();
-  ASSERT_TRUE(h.rec.waitState(State::kOnline));
+TEST_F(Session, NewSessionAlwaysSendsHello) {
+  ASSERT_TRUE(GoOnline());
   site.DropSession();
   // Back online after 2 (scaled) seconds, with a fresh "hello" although the
   // announcement did not change.
@@ -432,13 +422,8 @@ TEST(Run, EndStatesTable) {
   }
 }
 
-TEST(Run, OnlineDropThenFailuresRestartTheBackoff) {
-  FakeSite site;
-  site.SetToken("tok");
-  site.SetAutoWelcome(kWelcome);
-  Harness h(site.HubUrl(), "tok");
-  h.Start();
-  ASSERT_TRUE(h.rec.waitState(State::kOnline));
+TEST_F(Session, OnlineDropThenFailuresRestartTheBackoff) {
+  ASSERT_TRUE(GoOnline());
   site.RefuseHub(500);
   site.DropSession();
   ASSERT_TRUE(h.rec.waitFor([](const Recorder& r) { return r.waits_.size() >= 4; }));
@@ -468,13 +453,8 @@ TEST(Run, RetryEndsTheWaitAndResetsTheBackoff) {
   EXPECT_THAT(h.rec.waits_, ElementsAre(1h, 1h, 1h));
 }
 
-TEST(Run, ContextEndPublishesNothingMore) {
-  FakeSite site;
-  site.SetToken("tok");
-  site.SetAutoWelcome(kWelcome);
-  Harness h(site.HubUrl(), "tok");
-  h.Start();
-  ASSERT_TRUE(h.rec.waitState(State::kOnline));
+TEST_F(Session, ContextEndPublishesNothingMore) {
+  ASSERT_TRUE(GoOnline());
   h.Stop();
   EXPECT_TRUE(h.returned.load());
   EXPECT_THAT(h.rec.states(), ElementsAre("connecting", "online"));
@@ -482,13 +462,8 @@ TEST(Run, ContextEndPublishesNothingMore) {
   EXPECT_THAT(h.conn.Send(protocol::kDone, protocol::Done{1, "x"}), ErrorHasMessage("hors ligne"));
 }
 
-TEST(BadHub, MessageOverTheLimitEndsTheSession) {
-  FakeSite site;
-  site.SetToken("tok");
-  site.SetAutoWelcome(kWelcome);
-  Harness h(site.HubUrl(), "tok");
-  h.Start();
-  ASSERT_TRUE(h.rec.waitState(State::kOnline));
+TEST_F(Session, MessageOverTheLimitEndsTheSession) {
+  ASSERT_TRUE(GoOnline());
   // One byte over 32 MiB.
   std::string big = R"({"type":"x","data":")";
   big += std::string((32u << 20) + 1 - big.size() - 2, 'a');

@@ -13,6 +13,7 @@ namespace {
 
 using json::Json;
 using testing::FakeComfy;
+using testing::ErrorIs;
 using testing::IsOk;
 using namespace testing::comfyjobs;
 using ::testing::ElementsAre;
@@ -53,8 +54,7 @@ TEST(ParseAudio, FailureTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw.substr(0, 100));
     auto r = ParseAudio(c.raw);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), c.want);
+    ASSERT_THAT(r, ErrorIs(ErrorKind::Job, c.want));
     EXPECT_FALSE(Retryable(r.error()));
   }
 }
@@ -184,8 +184,7 @@ TEST(RunAudio, FailureTable) {
     o.outputs = R"({"8":{"audio":[{"filename":"s.mp3"}]}})";
     fake.PushOutcome(o);
     auto r = RunAudio(Context(), fake.Url(), c.lent, c.encoder, params("sfx", 3), nullptr);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), c.want);
+    ASSERT_THAT(r, ErrorIs(ErrorKind::Job, c.want));
     EXPECT_TRUE(Retryable(r.error()));
   }
 }
@@ -210,8 +209,7 @@ TEST(RunAudioJob, UploadFailureIsRetried) {
   FakeUploads uploads;
   uploads.fail_at = 1;
   auto r = RunAudioJob(Context(), a.fake.Url(), kLent, kEncoder, params("sfx", 3, 9), uploads.Callback(), nullptr);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "envoi au site refusé : HTTP 500 ");
+  ASSERT_THAT(r, ErrorIs(ErrorKind::Job, "envoi au site refusé : HTTP 500 "));
   EXPECT_TRUE(Retryable(r.error()));
 }
 

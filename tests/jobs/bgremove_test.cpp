@@ -13,6 +13,8 @@ namespace {
 
 using json::Json;
 using testing::FakeComfy;
+using testing::ErrorHasMessage;
+using testing::ErrorIs;
 using testing::IsOk;
 using namespace testing::comfyjobs;
 using ::testing::ElementsAre;
@@ -44,14 +46,12 @@ TEST(ParseBgRemoval, InputMustBeASitePath) {
   EXPECT_EQ(ok->name, "chat");
 
   auto full = ParseBgRemoval(R"({"input":"https://evil.example/api/worker/files/1"})");
-  ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(full.error().message(), "adresse d'entrée invalide");
+  ASSERT_THAT(full, ErrorIs(ErrorKind::Job, "adresse d'entrée invalide"));
   EXPECT_FALSE(Retryable(full.error()));
 
   // A decoding failure is handed on as it is.
   auto bad = ParseBgRemoval(R"({"input":12})");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_THAT(bad.error().message(), HasSubstr("input"));
+  ASSERT_THAT(bad, ErrorHasMessage(HasSubstr("input")));
   EXPECT_FALSE(ParseBgRemoval("{").has_value());
 }
 
@@ -71,8 +71,7 @@ TEST(Cutout, SubjectCoverageLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = cutout(sourceOf(100, 100), c.mask);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), c.want);
+    ASSERT_THAT(r, ErrorIs(ErrorKind::Job, c.want));
     EXPECT_FALSE(Retryable(r.error()));
   }
 }
@@ -189,8 +188,7 @@ TEST(RunBgRemoval, Failures) {
     b.fake.AddFile("junk.webp", "", "output", "RIFF\x10\0\0\0WEBPVP8 ");
     b.fake.PushOutcome(c.outcome);
     auto r = RunBgRemoval(Context(), b.fake.Url(), "m", "img", nullptr);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), c.want);
+    ASSERT_THAT(r, ErrorIs(ErrorKind::Job, c.want));
     EXPECT_TRUE(Retryable(r.error()));
   }
 }
@@ -220,8 +218,7 @@ TEST(RunBgRemovalJob, FailureTable) {
     };
     auto r = RunBgRemovalJob(Context(), b.fake.Url(), c.lent, {"/api/worker/files/1", ""}, fetch,
                              uploads.Callback(), nullptr);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), c.want);
+    ASSERT_THAT(r, ErrorIs(ErrorKind::Job, c.want));
     EXPECT_TRUE(Retryable(r.error()));
   }
 }

@@ -21,6 +21,7 @@ namespace {
 
 using json::Json;
 using testing::FakeComfy;
+using testing::ErrorIs;
 using testing::IsOk;
 using namespace testing::comfyjobs;
 namespace c3d = testing::comfy3d;
@@ -135,8 +136,7 @@ TEST_F(Object3DRun, CutOutSources) {
     EXPECT_EQ(fake.Prompts().empty(), !c.used_comfy);
     EXPECT_EQ(fake.Uploads().empty(), !c.used_comfy);
     if (*c.kind == '\0') {
-      ASSERT_FALSE(mask.has_value());
-      EXPECT_EQ(mask.error().message(), c.error);
+      ASSERT_THAT(mask, ErrorIs(ErrorKind::Job, c.error));
       EXPECT_FALSE(Retryable(mask.error()));
       continue;
     }
@@ -430,8 +430,7 @@ TEST_F(Object3DRun, FailingCandidatesAreSkippedUnlessNoneRan) {
       EXPECT_EQ(result->seed, c.seed);
       continue;
     }
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), c.error);
+    ASSERT_THAT(result, ErrorIs(ErrorKind::Job, c.error));
     EXPECT_TRUE(Retryable(result.error()));
   }
 }

@@ -13,6 +13,7 @@ namespace gw::jobs {
 namespace {
 
 using json::Json;
+using testing::ErrorIs;
 using testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::Pair;
@@ -64,8 +65,7 @@ TEST(ParseObject3D, ChecksInOrder) {
       EXPECT_THAT(p, IsOk());
       continue;
     }
-    ASSERT_FALSE(p.has_value());
-    EXPECT_EQ(p.error().message(), c.want);
+    ASSERT_THAT(p, ErrorIs(ErrorKind::Job, c.want));
     EXPECT_FALSE(Retryable(p.error()));
   }
 }
@@ -152,8 +152,7 @@ TEST(ChooseRoad, ShapeThenNamedEngineThenHunyuan) {
     p.engine = c.engine;
     auto road = chooseRoad(p, c.shape, c.lent, c.engines);
     if (!c.kind.has_value()) {
-      ASSERT_FALSE(road.has_value());
-      EXPECT_EQ(road.error().message(), c.error);
+      ASSERT_THAT(road, ErrorIs(ErrorKind::Job, c.error));
       EXPECT_TRUE(Retryable(road.error()));
       continue;
     }

@@ -16,12 +16,14 @@
 #include "support/fake_comfy.h"
 #include "support/fake_comfy_jobs.h"
 #include "support/matchers.h"
+#include "support/wait.h"
 
 namespace gw::jobs {
 namespace {
 
 using json::Json;
 using testing::FakeComfy;
+using testing::ErrorIs;
 using testing::IsOk;
 using namespace testing::comfyjobs;
 using ::testing::ElementsAre;
@@ -156,8 +158,7 @@ TEST(ParseRetexture, ChecksInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw.substr(0, 80));
     auto p = ParseRetexture(c.raw, kCheckpoints);
-    ASSERT_FALSE(p.has_value());
-    EXPECT_EQ(p.error().message(), c.want);
+    ASSERT_THAT(p, ErrorIs(ErrorKind::Job, c.want));
     EXPECT_EQ(Retryable(p.error()), c.retry);
   }
 
@@ -358,17 +359,14 @@ TEST(RunRetexture, EndsWithTheJobWhenCancelledDuringTheDetailPass) {
   const Context ctx = Context().WithCancel();
   Result<Retextured> r = Error("not run");
   std::thread job([&] { r = run(f, params(), glbOf(sphere(8, 6)), {}, ctx); });
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (f.fake.HistoryPolls() <= polls_at_detail && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // Once the detail graph's history is polled, the client knows its id.
+  EXPECT_TRUE(gw::testing::WaitUntil([&] { return f.fake.HistoryPolls() > polls_at_detail; }, 60s));
   ctx.Cancel();
   job.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(ctxErr(r.error()));
   EXPECT_FALSE(Retryable(r.error()));
-  const auto until2 = std::chrono::steady_clock::now() + 10s;
-  while (f.fake.Interrupts() == 0 && std::chrono::steady_clock::now() < until2) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(f.fake.WaitInterrupts(1, 10s));
   EXPECT_EQ(f.fake.DeletedPrompts().size(), 1u);
   EXPECT_EQ(f.fake.Interrupts(), 1);
 }
@@ -419,8 +417,7 @@ TEST(RunRetexture, FailureTable) {
     auto p = ParseRetexture(params(), kCheckpoints);
     ASSERT_THAT(p, IsOk());
     auto r = RunRetexture(Context(), f.fake.Url(), c.controlnets, {}, *p, c.glb);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), c.want);
+    ASSERT_THAT(r, ErrorIs(ErrorKind::Job, c.want));
     EXPECT_EQ(Retryable(r.error()), c.retry);
   }
   // A painting of 1537 × 1024 is within a pixel of 3 : 2 and accepted.
@@ -445,8 +442,7 @@ TEST(RunRetexture, CutsLargeMeshesBeforeRendering) {
 TEST(CheckResultSize, TwelveMebibytesAtMost) {
   EXPECT_THAT(checkResultSize(12582912), IsOk());
   auto over = checkResultSize(12582913);
-  ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().message(), "objet trop lourd (12 Mo)");
+  ASSERT_THAT(over, ErrorIs(ErrorKind::Job, "objet trop lourd (12 Mo)"));
   EXPECT_FALSE(Retryable(over.error()));
   EXPECT_EQ(checkResultSize(40u << 20).error().message(), "objet trop lourd (40 Mo)");
 }
@@ -488,8 +484,7 @@ TEST(RunRetextureJob, TransferFailuresAreRetried) {
       Context(), f.fake.Url(), kControlNets, *p,
       [](const Context&, const std::string&) -> Result<std::string> { return Error("fichier d'entrée trop lourd"); },
       uploads.Callback(), {});
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "objet d'entrée : fichier d'entrée trop lourd");
+  ASSERT_THAT(missing, ErrorIs(ErrorKind::Job, "objet d'entrée : fichier d'entrée trop lourd"));
   EXPECT_TRUE(Retryable(missing.error()));
   EXPECT_TRUE(Graphs(f.fake).empty());
 
@@ -498,8 +493,7 @@ TEST(RunRetextureJob, TransferFailuresAreRetried) {
   auto refused = RunRetextureJob(
       Context(), f.fake.Url(), kControlNets, *p,
       [&](const Context&, const std::string&) -> Result<std::string> { return input; }, uploads.Callback(), {});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "envoi au site refusé : HTTP 500 ");
+  ASSERT_THAT(refused, ErrorIs(ErrorKind::Job, "envoi au site refusé : HTTP 500 "));
   EXPECT_TRUE(Retryable(refused.error()));
 }
 

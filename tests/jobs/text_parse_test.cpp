@@ -8,6 +8,7 @@
 namespace gw::jobs {
 namespace {
 
+using ::gw::testing::ErrorIs;
 using gw::testing::IsOk;
 
 struct Case {
@@ -63,8 +64,7 @@ TEST(ParseText, ChecksInOrder) {
     if (c.error == nullptr) {
       EXPECT_THAT(r, IsOk());
     } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), c.error);
+      ASSERT_THAT(r, ErrorIs(ErrorKind::Job, c.error));
       EXPECT_EQ(Retryable(r.error()), c.retry);
     }
   }

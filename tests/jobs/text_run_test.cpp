@@ -12,6 +12,7 @@
 namespace gw::jobs {
 namespace {
 
+using ::gw::testing::ErrorIs;
 using gw::testing::FakeOllama;
 using gw::testing::HttpRequest;
 using gw::testing::HttpResponse;
@@ -129,8 +130,7 @@ TEST_F(RunTextTest, Failures) {
   EXPECT_EQ(failure(long_line), std::make_pair(std::string("réponse d'Ollama interrompue"), true));
 
   auto unreachable = RunText(Context(), "http://127.0.0.1:1", nullptr, nullptr, params());
-  ASSERT_FALSE(unreachable.has_value());
-  EXPECT_EQ(unreachable.error().message(), "Ollama injoignable");
+  ASSERT_THAT(unreachable, ErrorIs(ErrorKind::Job, "Ollama injoignable"));
   EXPECT_TRUE(Retryable(unreachable.error()));
 }
 

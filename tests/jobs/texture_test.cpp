@@ -13,6 +13,7 @@ namespace {
 
 using json::Json;
 using testing::FakeComfy;
+using testing::ErrorIs;
 using testing::IsOk;
 using namespace testing::comfyjobs;
 using ::testing::ElementsAre;
@@ -50,8 +51,7 @@ TEST(ParseTexture, FailureTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw.substr(0, 120));
     auto r = ParseTexture(c.raw, kLent);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), c.want);
+    ASSERT_THAT(r, ErrorIs(ErrorKind::Job, c.want));
     EXPECT_EQ(Retryable(r.error()), c.retry);
   }
 }
@@ -259,8 +259,7 @@ TEST(RunTexture, StepProgressWithinPasses) {
   // Only the first image's two passes are scripted; the second image's
   // image pass finds no outcome of its own and produces nothing.
   auto r = RunTexture(Context(), t.fake.Url(), log.Callback(), recorder(emitted), *p);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "ComfyUI : aucun fichier produit");
+  ASSERT_THAT(r, ErrorIs(ErrorKind::Job, "ComfyUI : aucun fichier produit"));
   EXPECT_TRUE(Retryable(r.error()));
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].meta["seams"], "none");
@@ -307,8 +306,7 @@ TEST(RunTexture, ImagePassFailures) {
     ASSERT_THAT(p, IsOk());
     std::vector<Emitted> emitted;
     auto r = RunTexture(Context(), t.fake.Url(), nullptr, recorder(emitted), *p);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), c.want);
+    ASSERT_THAT(r, ErrorIs(ErrorKind::Job, c.want));
     EXPECT_TRUE(Retryable(r.error()));
     EXPECT_TRUE(emitted.empty());
   }
@@ -376,8 +374,7 @@ TEST(TextureUploader, RetryOnlyBeforeTheFirstUpload) {
       EXPECT_THAT(ids, ElementsAre(101, 102, 103, 104));
       continue;
     }
-    ASSERT_FALSE(last.has_value());
-    EXPECT_EQ(last.error().message(), "envoi au site refusé : HTTP 500 ");
+    ASSERT_THAT(last, ErrorIs(ErrorKind::Job, "envoi au site refusé : HTTP 500 "));
     EXPECT_EQ(Retryable(last.error()), c.retry);
   }
 }
@@ -409,8 +406,7 @@ TEST(RunTextureJob, FirstUploadFailureIsRetried) {
   FakeUploads uploads;
   uploads.fail_at = 1;
   auto ids = RunTextureJob(Context(), t.fake.Url(), nullptr, uploads.Callback(), *p);
-  ASSERT_FALSE(ids.has_value());
-  EXPECT_EQ(ids.error().message(), "envoi au site refusé : HTTP 500 ");
+  ASSERT_THAT(ids, ErrorIs(ErrorKind::Job, "envoi au site refusé : HTTP 500 "));
   EXPECT_TRUE(Retryable(ids.error()));
 }
 

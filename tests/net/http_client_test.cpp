@@ -258,8 +258,7 @@ TEST(HttpClient, RequestLimitAndContextDeadline) {
   req.url = server.Url("/late");
   req.timeout = std::chrono::milliseconds(200);
   auto by_request = client.Do(Context(), req);
-  ASSERT_THAT(by_request, ErrorIs(ErrorKind::Other));
-  EXPECT_THAT(by_request.error().message(), HasSubstr("Timeout was reached"));
+  ASSERT_THAT(by_request, ErrorIs(ErrorKind::Other, HasSubstr("Timeout was reached")));
   EXPECT_FALSE(IsContextError(by_request.error()));
 
   req.timeout = std::chrono::seconds(30);
@@ -268,8 +267,7 @@ TEST(HttpClient, RequestLimitAndContextDeadline) {
 
   Client limited(ClientOptions{.timeout = std::chrono::milliseconds(200)});
   auto by_client = limited.Get(Context(), server.Url("/late"));
-  ASSERT_THAT(by_client, ErrorIs(ErrorKind::Other));
-  EXPECT_THAT(by_client.error().message(), HasSubstr("Timeout was reached"));
+  ASSERT_THAT(by_client, ErrorIs(ErrorKind::Other, HasSubstr("Timeout was reached")));
 }
 
 TEST(HttpClient, EndedContextSendsNothing) {
@@ -333,8 +331,7 @@ TEST(HttpClient, RefusedConnectionIsNamedTheSameEverywhere) {
 TEST(HttpClient, UnknownHostKeepsItsWords) {
   Client client;
   auto resp = client.Get(Context().WithTimeout(std::chrono::seconds(20)), "http://gw-test-host.invalid/api/version");
-  ASSERT_THAT(resp, ErrorIs(ErrorKind::Other));
-  EXPECT_THAT(resp.error().message(), HasSubstr("no such host"));
+  ASSERT_THAT(resp, ErrorIs(ErrorKind::Other, HasSubstr("no such host")));
 }
 
 TEST(HttpClient, SinkReceivesStreamAndCanStopIt) {

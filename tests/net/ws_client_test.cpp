@@ -67,8 +67,7 @@ TEST(WebSocket, TlsRefusesUnknownAuthority) {
   platform::UnsetEnv("SSL_CERT_FILE");
   auto ws = WebSocket::Dial(Context(), server.WsUrl("/hub/worker"));
   if (previous.has_value()) platform::SetEnv("SSL_CERT_FILE", *previous);
-  ASSERT_THAT(ws, ErrorIs(ErrorKind::Other));
-  EXPECT_THAT(ws.error().message(), HasSubstr("certificate verify failed"));
+  ASSERT_THAT(ws, ErrorIs(ErrorKind::Other, HasSubstr("certificate verify failed")));
 }
 
 TEST(WebSocket, RefusedUpgradeShowsStatus) {
@@ -168,7 +167,8 @@ TEST(WebSocket, CloseUnblocksRead) {
   auto ws = WebSocket::Dial(Context(), server.WsUrl("/ws"));
   ASSERT_THAT(ws, IsOk());
   auto reading = std::async(std::launch::async, [&] { return (*ws)->Read(Context()); });
-  std::this_thread::sleep_for(50ms);  // let the read start; the result is the same either way
+  // Nothing comes: the read waits (and has time to begin) until the close.
+  EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout);
   (*ws)->Close();
   auto result = reading.get();
   ASSERT_THAT(result, ErrorIs(ErrorKind::Other));
@@ -200,9 +200,7 @@ TEST(WebSocket, PeerCloseReasonIsInTheError) {
   auto ws = WebSocket::Dial(Context(), server.WsUrl("/ws"));
   ASSERT_THAT(ws, IsOk());
   auto read = (*ws)->Read(Context());
-  ASSERT_THAT(read, ErrorIs(ErrorKind::Other));
-  EXPECT_THAT(read.error().message(), HasSubstr("outdated"));
-  EXPECT_THAT(read.error().message(), HasSubstr("4000"));
+  ASSERT_THAT(read, ErrorIs(ErrorKind::Other, ::testing::AllOf(HasSubstr("outdated"), HasSubstr("4000"))));
 }
 
 TEST(WebSocket, IdleTimeoutNoticesVanishedPeer) {
@@ -214,8 +212,7 @@ TEST(WebSocket, IdleTimeoutNoticesVanishedPeer) {
   ASSERT_THAT(ws, IsOk());
   // Bounded by the context too, so a missing idle timeout fails instead of hanging.
   auto read = (*ws)->Read(Context().WithTimeout(30s));
-  ASSERT_THAT(read, ErrorIs(ErrorKind::Other));
-  EXPECT_THAT(read.error().message(), HasSubstr("timeout"));
+  ASSERT_THAT(read, ErrorIs(ErrorKind::Other, HasSubstr("timeout")));
 }
 
 TEST(WebSocket, PingsKeepQuietPeerAlive) {
@@ -241,8 +238,7 @@ TEST(WebSocket, OpeningLimitOnSilentServer) {
   WsOptions options;
   options.open_timeout = 300ms;
   auto by_limit = WebSocket::Dial(Context(), server.WsUrl("/hub/worker"), options);
-  ASSERT_THAT(by_limit, ErrorIs(ErrorKind::Other));
-  EXPECT_THAT(by_limit.error().message(), HasSubstr("timeout"));
+  ASSERT_THAT(by_limit, ErrorIs(ErrorKind::Other, HasSubstr("timeout")));
 
   options.open_timeout = 30s;
   EXPECT_THAT(WebSocket::Dial(Context().WithTimeout(300ms), server.WsUrl("/hub/worker"), options),
@@ -256,12 +252,10 @@ TEST(WebSocket, RefusedConnectionAndBadAddress) {
     url = server.WsUrl("/ws");
   }
   auto refused = WebSocket::Dial(Context(), url);
-  ASSERT_THAT(refused, ErrorIs(ErrorKind::Other));
-  EXPECT_THAT(refused.error().message(), HasSubstr("(connection refused)"));
+  ASSERT_THAT(refused, ErrorIs(ErrorKind::Other, HasSubstr("(connection refused)")));
   EXPECT_THAT(WebSocket::Dial(Context(), "http://127.0.0.1:1/ws"), ErrorIs(ErrorKind::Other));
   auto unknown = WebSocket::Dial(Context().WithTimeout(20s), "ws://gw-test-host.invalid/ws");
-  ASSERT_THAT(unknown, ErrorIs(ErrorKind::Other));
-  EXPECT_THAT(unknown.error().message(), HasSubstr("no such host"));
+  ASSERT_THAT(unknown, ErrorIs(ErrorKind::Other, HasSubstr("no such host")));
   EXPECT_THAT(WebSocket::Dial(Context(), "ws:///nohost"), ErrorIs(ErrorKind::Other));
 }
 

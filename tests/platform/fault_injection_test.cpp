@@ -59,7 +59,9 @@ TEST(FaultInjection, RefusedStepOfAnAtomicReplacementKeepsTheOldFile) {
       EXPECT_THAT(WriteFileAtomic(file, kNew), ErrorHasMessage("no space left on device"));
     }
     EXPECT_THAT(ReadFile(file, 1 << 20), IsOkAndHolds(kOld));
-    if (c.tmp_after) EXPECT_THAT(ReadFile(tmp, 1 << 20), IsOkAndHolds(*c.tmp_after));
+    if (c.tmp_after) {
+      EXPECT_THAT(ReadFile(tmp, 1 << 20), IsOkAndHolds(*c.tmp_after));
+    }
     // Once the disk takes writes again the next replacement goes through,
     // over whatever the failed one left behind.
     ASSERT_THAT(WriteFileAtomic(file, kNew), IsOk());

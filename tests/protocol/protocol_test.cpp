@@ -8,6 +8,7 @@
 namespace gw::protocol {
 namespace {
 
+using ::gw::testing::ErrorHasMessage;
 using ::gw::testing::IsOk;
 using ::testing::HasSubstr;
 
@@ -88,8 +89,7 @@ TEST(Encode, HelloFullAndMinimal) {
 
 TEST(Encode, JobWithInvalidParamsFails) {
   auto r = Encode(kJob, Job{1, "text", "{not json", ""});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), HasSubstr("invalid JSON"));
+  ASSERT_THAT(r, ErrorHasMessage(HasSubstr("invalid JSON")));
 }
 
 TEST(Encode, EnvelopeWithoutData) {
@@ -173,8 +173,7 @@ TEST(DecodeData, WrongMembersLeaveTheRestReadable) {
   // The first failing member is reported; the others are still read.
   Welcome w;
   auto r = DecodeData(R"({"worker_id":"twelve","owner":"ana","min_version":"0.14.0"})", w);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), HasSubstr("worker_id"));
+  ASSERT_THAT(r, ErrorHasMessage(HasSubstr("worker_id")));
   EXPECT_EQ(w.worker_id, 0);
   EXPECT_EQ(w.owner, "ana");
   EXPECT_EQ(w.min_version, "0.14.0");

@@ -15,7 +15,8 @@ namespace gw::testing {
 
 CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, int timeout_seconds,
-                     const std::function<void(int pid)>& on_start) {
+                     const std::function<void(int pid)>& on_start,
+                     const std::function<void(std::string_view out)>& on_output) {
   CliResult result;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
@@ -65,6 +66,7 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
         --open_count;
       } else {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
+        if (i == 0 && on_output) on_output(result.out);
       }
     }
   }

@@ -71,12 +71,16 @@ std::wstring environmentBlock(const std::map<std::string, std::string>& changes)
 struct Drain {
   HANDLE pipe;
   std::string* sink;
+  const std::function<void(std::string_view)>* on_data;
   std::thread thread;
   void start() {
     thread = std::thread([this] {
       char buf[4096];
       DWORD got = 0;
-      while (ReadFile(pipe, buf, sizeof buf, &got, nullptr) && got > 0) sink->append(buf, got);
+      while (ReadFile(pipe, buf, sizeof buf, &got, nullptr) && got > 0) {
+        sink->append(buf, got);
+        if (on_data != nullptr && *on_data) (*on_data)(*sink);
+      }
     });
   }
 };
@@ -85,7 +89,8 @@ struct Drain {
 
 CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, int timeout_seconds,
-                     const std::function<void(int pid)>& on_start) {
+                     const std::function<void(int pid)>& on_start,
+                     const std::function<void(std::string_view out)>& on_output) {
   CliResult result;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE out_r, out_w, err_r, err_w;
@@ -120,8 +125,8 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
     return result;
   }
   CloseHandle(pi.hThread);
-  Drain out{out_r, &result.out, {}};
-  Drain err{err_r, &result.err, {}};
+  Drain out{out_r, &result.out, &on_output, {}};
+  Drain err{err_r, &result.err, nullptr, {}};
   out.start();
   err.start();
   if (on_start) on_start(static_cast<int>(pi.dwProcessId));

@@ -8,6 +8,21 @@ namespace gw::testing {
 using json::Json;
 using json::OrderedJson;
 
+namespace {
+
+// {"key": value} around a value kept as raw JSON text. Appended piece by
+// piece: GCC 12 sees a bogus overlap in "literal" + std::string&&.
+std::string objectWith(const std::string& key, const std::string& raw_value) {
+  std::string out = "{";
+  out += json::Dump(Json(key));
+  out += ':';
+  out += raw_value;
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
 FakeComfy::FakeComfy(LoopbackOptions options) : server_(options) {
   server_.Handle("GET", "/system_stats", faults_.Wrap([this](const HttpRequest&) {
     std::lock_guard lock(mu_);
@@ -58,6 +73,7 @@ FakeComfy::FakeComfy(LoopbackOptions options) : server_(options) {
   server_.Handle("POST", "/interrupt", faults_.Wrap([this](const HttpRequest&) {
     std::lock_guard lock(mu_);
     ++interrupts_;
+    cv_.notify_all();
     return HttpResponse::Json("{}");
   }));
   server_.HandleWebSocket("/ws", [this](WsPeer& peer) { socket(peer); });
@@ -180,6 +196,16 @@ bool FakeComfy::WaitHistoryPolls(std::size_t n, std::chrono::milliseconds timeou
   return cv_.wait_for(lock, timeout, [&] { return history_polls_ >= n; });
 }
 
+bool FakeComfy::WaitPrompts(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return prompt_bodies_.size() >= n; });
+}
+
+bool FakeComfy::WaitInterrupts(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return interrupts_ >= n; });
+}
+
 std::size_t FakeComfy::ConnectedSockets() const {
   std::lock_guard lock(mu_);
   return connected_;
@@ -193,7 +219,7 @@ HttpResponse FakeComfy::objectInfo(const HttpRequest& req) {
   auto it = nodes_.find(node_class);
   // An unknown class gives an empty object, as the real server does.
   if (it == nodes_.end()) return HttpResponse::Json("{}");
-  return HttpResponse::Json("{" + json::Dump(Json(node_class)) + ":" + it->second + "}");
+  return HttpResponse::Json(objectWith(node_class, it->second));
 }
 
 HttpResponse FakeComfy::submit(const HttpRequest& req) {
@@ -212,6 +238,7 @@ HttpResponse FakeComfy::submit(const HttpRequest& req) {
   }
   std::lock_guard lock(mu_);
   prompt_bodies_.push_back(req.body);
+  cv_.notify_all();
   if (!body.has_value() || !body->is_object() || !body->contains("prompt")) {
     return HttpResponse::Json(R"({"error":{"type":"invalid_prompt","message":"no prompt"},"node_errors":{}})", 400);
   }
@@ -272,7 +299,7 @@ HttpResponse FakeComfy::history(const HttpRequest& req) {
   std::string entry = "{\"prompt\":[]," + std::string("\"outputs\":") + p.outcome.outputs + ",\"status\":{\"status_str\":" +
                       json::Dump(Json(p.outcome.status_str)) + ",\"completed\":" + (done ? "true" : "false") +
                       ",\"messages\":" + p.outcome.messages + "}}";
-  return HttpResponse::Json("{" + json::Dump(Json(id)) + ":" + entry + "}");
+  return HttpResponse::Json(objectWith(id, entry));
 }
 
 void FakeComfy::socket(WsPeer& peer) {

@@ -103,6 +103,11 @@ class FakeComfy {
   //! Waits until at least `n` history requests (as HistoryPolls counts them)
   //! arrived; false when `timeout` passed first.
   bool WaitHistoryPolls(std::size_t n, std::chrono::milliseconds timeout) const;
+  //! Waits until at least `n` graphs were posted to /prompt (accepted or
+  //! not); false when `timeout` passed first.
+  bool WaitPrompts(std::size_t n, std::chrono::milliseconds timeout) const;
+  //! Waits until at least `n` /interrupt requests arrived.
+  bool WaitInterrupts(int n, std::chrono::milliseconds timeout) const;
 
  private:
   struct Prompt {
@@ -139,7 +144,7 @@ class FakeComfy {
   std::map<std::string, std::vector<std::string>> outbox_;  // guarded by mu_; client id → messages
   std::vector<Timed> timed_;                                // guarded by mu_
   std::size_t connected_ = 0;                        // guarded by mu_
-  mutable std::condition_variable cv_;  // a socket message queued, a history request seen
+  mutable std::condition_variable cv_;  // a socket message queued; a graph, history request or interrupt seen
   int next_prompt_ = 1;                              // guarded by mu_
   Producer producer_;                                // guarded by mu_
   int produced_files_ = 0;                           // guarded by mu_

@@ -133,6 +133,15 @@ std::vector<HttpRequest> FakeSite::Requests(std::string_view path) const {
   return out;
 }
 
+bool FakeSite::WaitRequests(std::string_view path, std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (const auto& r : state_->requests) seen += path.empty() || r.path == path ? 1 : 0;
+    return seen >= n;
+  });
+}
+
 void FakeSite::Script(std::string method, std::string path, std::vector<HttpResponse> answers) {
   std::lock_guard lock(state_->mu);
   auto& queue = state_->scripts[method + " " + path];
@@ -225,6 +234,7 @@ bool FakeSite::authorized(const HttpRequest& req) const {
 HttpResponse FakeSite::route(const HttpRequest& req) {
   std::lock_guard lock(state_->mu);
   state_->requests.push_back(req);
+  state_->cv.notify_all();
   auto it = state_->scripts.find(req.method + " " + req.path);
   std::optional<HttpResponse> scripted;
   if (it != state_->scripts.end() && !it->second.empty()) {
@@ -427,6 +437,22 @@ std::optional<HubMessage> FakeSite::WaitMessageWith(std::string_view type, std::
   return found;
 }
 
+std::optional<HubMessage> FakeSite::WaitMessageWhere(const std::function<bool(const HubMessage&)>& pred,
+                                                     std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  std::optional<HubMessage> found;
+  state_->cv.wait_for(lock, timeout, [&] {
+    for (const auto& m : state_->messages) {
+      if (pred(m)) {
+        found = m;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
 bool FakeSite::WaitSessionEnded(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, timeout, [&] { return !state_->session_open; });
@@ -435,6 +461,7 @@ bool FakeSite::WaitSessionEnded(std::chrono::milliseconds timeout) const {
 int FakeSite::gate(const HttpRequest& req) {
   std::lock_guard lock(state_->mu);
   state_->requests.push_back(req);
+  state_->cv.notify_all();
   if (state_->refuse_status != 0) return state_->refuse_status;
   return authorized(req) ? 0 : 401;
 }

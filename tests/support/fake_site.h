@@ -75,6 +75,9 @@ class FakeSite {
   //! Every HTTP request received on `path` (exact path, query ignored); all
   //! when `path` is empty.
   std::vector<HttpRequest> Requests(std::string_view path = "") const;
+  //! Waits until at least `n` requests arrived on `path` (as Requests counts
+  //! them); false when `timeout` passed first.
+  bool WaitRequests(std::string_view path, std::size_t n, std::chrono::milliseconds timeout) const;
   //! Answers the next requests of METHOD path from this queue, before (and
   //! instead of) the built-in behaviour; once empty the built-in one resumes.
   void Script(std::string method, std::string path, std::vector<HttpResponse> answers);
@@ -136,6 +139,10 @@ class FakeSite {
   //! Waits for the first message of type `type` whose text contains `needle`.
   std::optional<HubMessage> WaitMessageWith(std::string_view type, std::string_view needle,
                                             std::chrono::milliseconds timeout) const;
+  //! Waits for the first message that `pred` accepts (called under the
+  //! fake's lock: it must not call the fake).
+  std::optional<HubMessage> WaitMessageWhere(const std::function<bool(const HubMessage&)>& pred,
+                                             std::chrono::milliseconds timeout) const;
   //! Waits until the current session has ended (client closed or dropped).
   bool WaitSessionEnded(std::chrono::milliseconds timeout) const;
 

@@ -1,6 +1,7 @@
-// GoogleTest matchers for Result: IsOk(), IsOkAndHolds(m), ErrorIs(kind) and
-// ErrorHasMessage(m). There is deliberately no "is an error" matcher: a test
-// names the error it expects.
+// GoogleTest matchers for Result: IsOk(), IsOkAndHolds(m), ErrorIs(kind),
+// ErrorIs(kind, message) and ErrorHasMessage(message), where a message is a
+// text or a matcher of one. There is deliberately no "is an error" matcher:
+// a test names the error it expects.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -80,6 +81,24 @@ MATCHER_P(ErrorIs, kind, std::string("is an error of kind ") + ::gw::KindName(ki
   }
   *result_listener << "error: " << arg.error().message();
   return ::gw::Is(arg.error(), kind);
+}
+
+//! An error of `kind` (itself or a cause, as gw::Is sees it) whose own
+//! message matches `message` (a text, or a matcher such as HasSubstr).
+MATCHER_P2(ErrorIs, kind, message,
+           std::string("is an error of kind ") + ::gw::KindName(kind) + " whose message " +
+               ::testing::DescribeMatcher<std::string>(message)) {
+  if (arg.has_value()) {
+    *result_listener << "is ok";
+    return false;
+  }
+  *result_listener << "is " << ::testing::PrintToString(arg.error());
+  if (!::gw::Is(arg.error(), kind)) return false;
+  ::testing::StringMatchResultListener why;
+  const bool matched =
+      ::testing::ExplainMatchResult(::testing::SafeMatcherCast<const std::string&>(message), arg.error().message(), &why);
+  if (!why.str().empty()) *result_listener << ", " << why.str();
+  return matched;
 }
 
 MATCHER_P(ErrorHasMessage, m, "is an error whose message " + ::testing::PrintToString(m)) {
