@@ -117,47 +117,50 @@ const unsigned char* checkedStream(const unsigned char* data, const IdatRun& run
   return joined ? joined.get() : data + run.first + 8;
 }
 
+// Written as selections rather than branches: on noisy pictures the choice
+// is a coin toss that a branch predictor keeps losing.
 std::uint8_t paeth(int a, int b, int c) {
   const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-  return static_cast<std::uint8_t>(pb <= pc ? b : c);
+  const int b_or_c = pb <= pc ? b : c;
+  return static_cast<std::uint8_t>(pa <= std::min(pb, pc) ? a : b_or_c);
+}
+
+// Sub, Avg and Paeth take each byte from the one a pixel to the left, just
+// written: the pixel's bytes are carried in registers from one to the next
+// instead of being stored and read back, which would put a store-to-load
+// round trip on every step of the chain.
+template <std::size_t Bpp, class Predict>
+void unfilterLeft(std::uint8_t* row, const std::uint8_t* prev, std::size_t n, Predict predict) {
+  int left[Bpp] = {}, upper_left[Bpp] = {};
+  for (std::size_t i = 0; i < n; i += Bpp) {
+    for (std::size_t k = 0; k < Bpp; ++k) {
+      const int up = prev[i + k];
+      const int v = (row[i + k] + predict(left[k], up, upper_left[k])) & 0xFF;
+      row[i + k] = static_cast<std::uint8_t>(v);
+      left[k] = v;
+      upper_left[k] = up;
+    }
+  }
 }
 
 // Undoes one row's filter in place; `prev` is the row above as pixels (all
 // zero above the first row). False for a filter type that does not exist.
-bool unfilterRow(unsigned filter, std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::size_t bpp) {
+template <std::size_t Bpp>
+bool unfilterRow(unsigned filter, std::uint8_t* row, const std::uint8_t* prev, std::size_t n) {
   switch (filter) {
     case 0:
       return true;
     case 1:
-      if (bpp == 4) {
-        // A pixel at a time, its four bytes added in one word with the carries
-        // kept out of the neighbouring byte: the chain from pixel to pixel is
-        // three operations instead of a store and reload per byte.
-        std::uint32_t left;
-        std::memcpy(&left, row, 4);
-        for (std::size_t i = 4; i < n; i += 4) {
-          std::uint32_t v;
-          std::memcpy(&v, row + i, 4);
-          left = ((v & 0x7F7F7F7Fu) + (left & 0x7F7F7F7Fu)) ^ ((v ^ left) & 0x80808080u);
-          std::memcpy(row + i, &left, 4);
-        }
-      } else {
-        for (std::size_t i = bpp; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
-      }
+      unfilterLeft<Bpp>(row, prev, n, [](int a, int, int) { return a; });
       return true;
     case 2:
       for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
       return true;
     case 3:
-      for (std::size_t i = 0; i < bpp; ++i) row[i] = static_cast<std::uint8_t>(row[i] + (prev[i] >> 1));
-      for (std::size_t i = bpp; i < n; ++i)
-        row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - bpp] + prev[i]) >> 1));
+      unfilterLeft<Bpp>(row, prev, n, [](int a, int b, int) { return (a + b) >> 1; });
       return true;
     case 4:
-      for (std::size_t i = 0; i < bpp; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
-      for (std::size_t i = bpp; i < n; ++i)
-        row[i] = static_cast<std::uint8_t>(row[i] + paeth(row[i - bpp], prev[i], prev[i - bpp]));
+      unfilterLeft<Bpp>(row, prev, n, paeth);
       return true;
     default:
       return false;
@@ -210,7 +213,7 @@ std::optional<Image> DecodePngFast(std::string_view bytes) {
     for (std::size_t y = 0; y < height; ++y) {
       std::uint8_t* row = rows + y * (in_row + 1);
       const std::uint8_t* prev = y == 0 ? zero.data() : pix + (y - 1) * out_row;
-      if (!unfilterRow(row[0], row + 1, prev, in_row, bpp)) return std::nullopt;
+      if (!unfilterRow<4>(row[0], row + 1, prev, in_row)) return std::nullopt;
       std::memmove(pix + y * out_row, row + 1, out_row);
     }
     img.pix.resize(out_size);
@@ -219,7 +222,7 @@ std::optional<Image> DecodePngFast(std::string_view bytes) {
     for (std::size_t y = 0; y < height; ++y) {
       const std::uint8_t* row = rows + y * (in_row + 1);
       std::memcpy(cur.data(), row + 1, in_row);
-      if (!unfilterRow(row[0], cur.data(), prev.data(), in_row, bpp)) return std::nullopt;
+      if (!unfilterRow<3>(row[0], cur.data(), prev.data(), in_row)) return std::nullopt;
       std::uint8_t* out = pix + y * out_row;
       for (std::size_t x = 0; x < width; ++x) {
         out[4 * x] = cur[3 * x];
