@@ -1,11 +1,12 @@
 // The quick PNG reader and writer (see internal/png_fast.h for when each is
 // used). Both lean on libdeflate for what dominates their time apart from
-// deflating: inflating and the two checksums, which it computes several
-// times faster than zlib.
+// deflating: inflating and the two checksums.
 #include "imgx/internal/png_fast.h"
 
 #include <libdeflate.h>
 #include <spng.h>
+// zlib reads its input through pointers to const.
+#define ZLIB_CONST
 #include <zlib.h>
 
 #include <algorithm>
@@ -100,21 +101,52 @@ std::optional<IdatRun> findIdat(const unsigned char* data, std::size_t size) {
   }
 }
 
-// The stream checked chunk by chunk, each checksum computed on data still in
-// cache just before it is copied; a single chunk is used where it lies.
-const unsigned char* checkedStream(const unsigned char* data, const IdatRun& run,
-                                   std::unique_ptr<unsigned char[]>& joined) {
-  if (run.chunks > 1) joined = std::make_unique_for_overwrite<unsigned char[]>(run.stream_size);
-  std::size_t pos = run.first, at = 0;
+bool crcMatches(const unsigned char* chunk, std::uint32_t length) {
+  return static_cast<std::uint32_t>(libdeflate_crc32(0, chunk + 4, length + 4)) == readBE32(chunk + 8 + length);
+}
+
+// The rows of the stream, which must fill `out` exactly, no byte of the data
+// left over; its checksum and every chunk's are checked. A single chunk goes
+// to libdeflate as it lies. Several go to zlib one after the other, as
+// libdeflate only takes a whole stream, which would mean copying them
+// together into a buffer about the picture's size first.
+bool inflateRows(const unsigned char* data, const IdatRun& run, unsigned char* out, std::size_t out_size) {
+  if (run.chunks == 1) {
+    const unsigned char* chunk = data + run.first;
+    if (!crcMatches(chunk, static_cast<std::uint32_t>(run.stream_size))) return false;
+    std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
+    std::size_t used = 0;
+    return inflater && libdeflate_zlib_decompress_ex(inflater.get(), chunk + 8, run.stream_size, out, out_size, &used,
+                                                     nullptr) == LIBDEFLATE_SUCCESS &&
+           used == run.stream_size;
+  }
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return false;
+  std::unique_ptr<z_stream, decltype(&inflateEnd)> end(&zs, &inflateEnd);
+  // zlib's Adler-32 costs a tenth of the time here: it is left to libdeflate,
+  // over the rows once they are out, and compared with the stream's last four
+  // bytes.
+  if (inflateValidate(&zs, 0) != Z_OK) return false;
+  std::uint32_t last4 = 0;
+  zs.next_out = out;
+  zs.avail_out = static_cast<uInt>(out_size);
+  int r = Z_OK;
+  std::size_t pos = run.first;
   for (std::size_t i = 0; i < run.chunks; ++i) {
     const std::uint32_t length = readBE32(data + pos);
-    const std::uint32_t crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data + pos + 4, length + 4));
-    if (crc != readBE32(data + pos + 8 + length)) return nullptr;
-    if (joined) std::memcpy(joined.get() + at, data + pos + 8, length);
-    at += length;
+    // An early end of the stream leaves data or chunks behind it.
+    if (r == Z_STREAM_END || !crcMatches(data + pos, length)) return false;
+    zs.next_in = data + pos + 8;
+    zs.avail_in = length;
+    for (std::uint32_t k = length - std::min<std::uint32_t>(length, 4); k < length; ++k)
+      last4 = last4 << 8 | zs.next_in[k];
+    while (zs.avail_in > 0 && r == Z_OK) r = inflate(&zs, Z_NO_FLUSH);
+    if (r != Z_OK && r != Z_STREAM_END) return false;
+    if (zs.avail_in > 0) return false;
     pos += 12 + length;
   }
-  return joined ? joined.get() : data + run.first + 8;
+  return r == Z_STREAM_END && zs.total_out == out_size &&
+         static_cast<std::uint32_t>(libdeflate_adler32(1, out, out_size)) == last4;
 }
 
 // Written as selections rather than branches: on noisy pictures the choice
@@ -175,9 +207,6 @@ std::optional<Image> DecodePngFast(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::optional<IdatRun> run = findIdat(data, bytes.size());
   if (!run) return std::nullopt;
-  std::unique_ptr<unsigned char[]> joined;
-  const unsigned char* stream = checkedStream(data, *run, joined);
-  if (stream == nullptr) return std::nullopt;
 
   const std::size_t width = ihdr->width, height = ihdr->height;
   const std::size_t bpp = ihdr->color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4 : 3;
@@ -195,18 +224,7 @@ std::optional<Image> DecodePngFast(std::string_view bytes) {
   img.pix.resize(std::max(filtered, out_size));
   std::uint8_t* const pix = img.pix.data();
   std::uint8_t* const rows = pix + (img.pix.size() - filtered);
-  {
-    std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
-    if (!inflater) return std::nullopt;
-    std::size_t used = 0;
-    // Exactly the rows' size, no byte of the data left over: a stream that
-    // ends early, runs long or fails its checksum is not taken.
-    if (libdeflate_zlib_decompress_ex(inflater.get(), stream, run->stream_size, rows, filtered, &used, nullptr) !=
-            LIBDEFLATE_SUCCESS ||
-        used != run->stream_size)
-      return std::nullopt;
-  }
-  joined.reset();
+  if (!inflateRows(data, *run, rows, filtered)) return std::nullopt;
 
   const std::vector<std::uint8_t> zero(out_row);
   if (bpp == 4) {

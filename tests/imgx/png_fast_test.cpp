@@ -162,6 +162,8 @@ TEST(PngFast, OtherPicturesAreLeftToLibspng) {
       {"interlaced", spngEncode(img, false, SPNG_FILTER_CHOICE_ALL, SPNG_INTERLACE_ADAM7)},
       {"rgb with a transparent colour", rebuilt(rgb, 0, {{"tRNS", black}})},
       {"text after the pixels", rebuilt(rgb, 0, {}, {{"tEXt", std::string("k\0v", 3)}})},
+      // libspng stops reading once the rows are out.
+      {"bytes after the stream", rebuilt(withStream(rgb, [](std::string& z) { z += "xyz"; }), 50)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +204,9 @@ TEST(PngFast, DamagedFilesAreLeftToLibspngAndFail) {
       {"stream damaged", withStream(png, [](std::string& z) { z[z.size() / 2] ^= 0x55; }), "IDAT stream error"},
       {"stream cut", withStream(png, [](std::string& z) { z.resize(z.size() / 2); }), "IDAT stream too short"},
       {"stream's checksum", withStream(png, [](std::string& z) { z.back() ^= 0x01; }), "IDAT stream error"},
+      {"stream's checksum, in chunks", rebuilt(withStream(png, [](std::string& z) { z.back() ^= 0x01; }), 100),
+       "IDAT stream error"},
+
       {"unknown row filter", testing::PngFile(1, 1, 8, 6, std::string("\x05\x01\x02\x03\x04", 5)),
        "invalid scanline filter"},
   };

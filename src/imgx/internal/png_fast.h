@@ -1,8 +1,10 @@
 // The quick PNG paths for the pictures this program mostly meets and writes:
-// 8-bit RGB and RGBA, not interlaced, with one deflate stream that libdeflate
-// inflates and checks in one call. libspng inflates through zlib and cannot
-// be handed another inflater, so the few steps around the stream (walking the
-// IDAT chunks, undoing the row filters, writing the chunks) are done here.
+// 8-bit RGB and RGBA, not interlaced. libdeflate inflates a stream stored in
+// one IDAT chunk (as this program writes it) in one call, much faster than
+// zlib, and computes both checksums several times faster. libspng inflates
+// through zlib and cannot be handed another inflater or checksum, so the few
+// steps around the stream (walking the IDAT chunks, undoing the row filters,
+// writing the chunks) are done here.
 #pragma once
 
 #include <cstddef>
