@@ -4,14 +4,16 @@
 // compresses them about as badly as a photograph.
 //
 // With GW_BENCH_IMGX_INPUTS=<folder> the program also writes its inputs there
-// (resize.png, encode.png, decode.png) so that other tools can be timed on
-// the very same pictures (scripts/bench-imgx-compare).
+// (resize.png, encode.png, decode.png, decode_chunked.png) so that other
+// tools can be timed on the very same pictures (scripts/bench-imgx-compare).
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "imgx/imgx.h"
 
@@ -65,6 +67,40 @@ const std::string& decodeSource() {
       }
     }
     return gw::imgx::EncodePNG(img);
+  }();
+  return png;
+}
+
+// The same file with its image data cut into 64 KiB IDAT chunks, as most
+// writers (Pillow, libpng, libspng) store it, where our own writer makes one.
+const std::string& decodeChunkedSource() {
+  static const std::string png = [] {
+    const std::string& one = decodeSource();
+    auto be32 = [](const std::string& s, std::size_t at) {
+      const auto* p = reinterpret_cast<const unsigned char*>(s.data() + at);
+      return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+             static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+    };
+    auto put32 = [](std::string& out, std::uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+    };
+    auto chunk = [&](std::string& out, const char* type, std::string_view data) {
+      const std::string body = std::string(type, 4) + std::string(data);
+      put32(out, static_cast<std::uint32_t>(data.size()));
+      out += body;
+      put32(out, static_cast<std::uint32_t>(
+                     crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    };
+    std::string out = one.substr(0, 8 + 25), stream;
+    for (std::size_t pos = 8; pos + 12 <= one.size();) {
+      const std::uint32_t length = be32(one, pos);
+      if (one.compare(pos + 4, 4, "IDAT") == 0) stream += one.substr(pos + 8, length);
+      pos += 12 + length;
+    }
+    for (std::size_t at = 0; at < stream.size(); at += 65536)
+      chunk(out, "IDAT", std::string_view(stream).substr(at, 65536));
+    chunk(out, "IEND", "");
+    return out;
   }();
   return png;
 }
@@ -131,6 +167,21 @@ void BM_DecodePNG(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodePNG)->Unit(benchmark::kMillisecond);
 
+void BM_DecodePNGChunked(benchmark::State& state) {
+  const std::string& png = decodeChunkedSource();
+  for (auto _ : state) {
+    auto img = gw::imgx::Decode(png);
+    if (!img.has_value()) {
+      state.SkipWithError(img.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(img->pix.data());
+  }
+  state.counters["in_MiB"] = static_cast<double>(png.size()) / (1 << 20);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * png.size());
+}
+BENCHMARK(BM_DecodePNGChunked)->Unit(benchmark::kMillisecond);
+
 bool writeInputs(const std::string& dir) {
   const struct {
     const char* name;
@@ -139,6 +190,7 @@ bool writeInputs(const std::string& dir) {
       {"resize.png", gw::imgx::EncodePNG(resizeSource())},
       {"encode.png", gw::imgx::EncodePNG(encodeSource())},
       {"decode.png", decodeSource()},
+      {"decode_chunked.png", decodeChunkedSource()},
   };
   for (const auto& f : files) {
     const std::string path = dir + "/" + f.name;

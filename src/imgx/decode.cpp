@@ -5,10 +5,13 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "imgx/imgx.h"
+#include "imgx/internal/pixels.h"
+#include "imgx/internal/png_fast.h"
 
 namespace gw::imgx {
 namespace {
@@ -17,17 +20,7 @@ constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1
 
 constexpr char kPngEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', '\xAE', '\x42', '\x60', '\x82'};
 
-// Ancillary chunks (text, ICC profiles...) are kept by libspng in memory,
-// some of them inflated; these caps keep a hostile file from growing them
-// without bound while leaving room for any real profile or comment.
-constexpr std::size_t kChunkSizeLimit = 64u << 20;
-constexpr std::size_t kChunkCacheLimit = 64u << 20;
-
 Error tooLarge() { return Error("image trop grande", ErrorKind::TooLarge); }
-
-bool sizeAccepted(std::int64_t width, std::int64_t height) {
-  return width >= 1 && width <= kMaxSide && height >= 1 && height <= kMaxSide && width * height <= kMaxPixels;
-}
 
 struct SpngFree {
   void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
@@ -40,14 +33,18 @@ Error pngError(int code) {
 }
 
 Result<Image> decodePng(std::string_view bytes) {
+  // The common pictures, whole and sound, take the quick path; everything
+  // else, including every damaged or cut file, is read by libspng alone, so
+  // what is refused and how it is said does not depend on the path.
+  if (std::optional<Image> img = internal::DecodePngFast(bytes)) return std::move(*img);
   std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
   if (!ctx) return Error("png: out of memory");
-  spng_set_chunk_limits(ctx.get(), kChunkSizeLimit, kChunkCacheLimit);
+  spng_set_chunk_limits(ctx.get(), internal::kPngChunkSizeLimit, internal::kPngChunkCacheLimit);
   if (int r = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()); r != 0) return pngError(r);
 
   spng_ihdr ihdr{};
   if (int r = spng_get_ihdr(ctx.get(), &ihdr); r != 0) return pngError(r);
-  if (!sizeAccepted(ihdr.width, ihdr.height)) return tooLarge();
+  if (!internal::SizeAccepted(ihdr.width, ihdr.height)) return tooLarge();
 
   std::size_t out_size = 0;
   if (int r = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &out_size); r != 0) return pngError(r);
@@ -122,7 +119,7 @@ Result<Image> decodeJpeg(std::string_view bytes) {
     return Error(std::string("jpeg: ") + tjGetErrorStr2(handle.get()));
   // A header cut before its frame reads as a 0 × 0 picture.
   if (width < 1 || height < 1) return Error("jpeg: no frame header (truncated or invalid file)");
-  if (!sizeAccepted(width, height)) return tooLarge();
+  if (!internal::SizeAccepted(width, height)) return tooLarge();
 
   Image img = Image::New(width, height);
   // LIMITSCANS bounds the time a progressive file with endless scans can take.

@@ -1,5 +1,6 @@
-// Encoders for uploads and previews: PNG through libspng (zlib), JPEG through
-// libjpeg-turbo, and the 256-pixel thumbnails.
+// Encoders for uploads and previews: PNG through libspng (zlib) for the best
+// compression and the quick writer of png_fast.cpp for the fast one, JPEG
+// through libjpeg-turbo, and the 256-pixel thumbnails.
 #include <spng.h>
 #include <zlib.h>
 
@@ -15,6 +16,7 @@
 
 #include "imgx/imgx.h"
 #include "imgx/internal/pixels.h"
+#include "imgx/internal/png_fast.h"
 
 namespace gw::imgx {
 namespace {
@@ -32,14 +34,13 @@ struct PngSettings {
   int filters;
 };
 
-// Run-length matching only: on photographs, renders and cut-outs the
-// filtered rows hold almost no longer repeats, so zlib's match search costs
-// most of the time and finds next to nothing (at its top level it even
-// spends bits on short matches that run-length coding stores cheaper). The
-// largest symbol buffer (memory level 9) halves the number of blocks, whose
-// Huffman trees cost time and bytes.
+// Run-length matching where it does as well: on photographs, renders and
+// cut-outs the filtered rows hold almost no longer repeats, so zlib's match
+// search costs most of the time and finds next to nothing (at its top level
+// it even spends bits on short matches that run-length coding stores
+// cheaper). The largest symbol buffer (memory level 9) halves the number of
+// blocks, whose Huffman trees cost time and bytes.
 constexpr int kMemLevel = 9;
-constexpr PngSettings kPngFast{Z_BEST_SPEED, Z_RLE, SPNG_FILTER_CHOICE_SUB};
 constexpr PngSettings kPngBestRle{Z_BEST_COMPRESSION, Z_RLE, SPNG_FILTER_CHOICE_ALL};
 constexpr PngSettings kPngBestMatch{Z_BEST_COMPRESSION, Z_FILTERED, SPNG_FILTER_CHOICE_ALL};
 
@@ -101,7 +102,7 @@ PngSettings bestSettings(const Image& src) {
   return match < rle ? kPngBestMatch : kPngBestRle;
 }
 
-std::string encodePng(const Image& image, bool best) {
+std::string encodePngBest(const Image& image) {
   Image scratch;
   const Image* src = &internal::asNRGBA(image, scratch);
   if (src->Empty()) return {};
@@ -112,8 +113,7 @@ std::string encodePng(const Image& image, bool best) {
     scratch = std::move(packed);
     src = &scratch;
   }
-  const PngSettings settings = best ? bestSettings(*src) : kPngFast;
-  return encodeRows(src->pix.data(), src->width, src->height, settings);
+  return encodeRows(src->pix.data(), src->width, src->height, bestSettings(*src));
 }
 
 // libjpeg reports a failure through error_exit, which must not return: it
@@ -143,20 +143,11 @@ void destInit(j_compress_ptr cinfo) {
   dest->mgr.free_in_buffer = dest->out->size();
 }
 
-// Sizes the string without clearing what the encoder will overwrite.
-void growUncleared(std::string& s, std::size_t size) {
-#if defined(__cpp_lib_string_resize_and_overwrite)
-  s.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
-#else
-  s.resize(size);
-#endif
-}
-
 boolean destGrow(j_compress_ptr cinfo) {
   // Called with the whole buffer full.
   auto* dest = reinterpret_cast<StringDestination*>(cinfo->dest);
   const std::size_t used = dest->out->size();
-  growUncleared(*dest->out, 2 * used);
+  internal::GrowUncleared(*dest->out, 2 * used);
   dest->mgr.next_output_byte = reinterpret_cast<JOCTET*>(dest->out->data() + used);
   dest->mgr.free_in_buffer = dest->out->size() - used;
   return TRUE;
@@ -264,9 +255,9 @@ bool compressJpeg(const Image& src, int quality, std::uint8_t* band, std::string
 
 }  // namespace
 
-std::string EncodePNG(const Image& image) { return encodePng(image, false); }
+std::string EncodePNG(const Image& image) { return internal::EncodePngFast(image); }
 
-std::string EncodePNGBest(const Image& image) { return encodePng(image, true); }
+std::string EncodePNGBest(const Image& image) { return encodePngBest(image); }
 
 std::string EncodeJPEG(const Image& image, int quality) {
   Image scratch;
@@ -276,7 +267,7 @@ std::string EncodeJPEG(const Image& image, int quality) {
   // A first guess of the size, an eighth of the pixel bytes (more than a
   // photograph takes at quality 90), that the destination doubles as needed.
   std::string out;
-  growUncleared(out, std::max<std::size_t>(4096, src.pix.size() / 8));
+  internal::GrowUncleared(out, std::max<std::size_t>(4096, src.pix.size() / 8));
   std::vector<std::uint8_t> band(static_cast<std::size_t>(src.width) * 4 * kBandRows);
   if (!compressJpeg(src, quality, band.data(), out)) return {};
   return out;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "imgx/imgx.h"
 
@@ -17,6 +18,20 @@ inline std::uint8_t roundByte(double v) {
   if (!(v > 0)) return 0;  // also catches NaN
   if (v >= 255) return 255;
   return static_cast<std::uint8_t>(static_cast<int>(v + 0.5));
+}
+
+//! Whether Decode accepts a picture of this size.
+inline bool SizeAccepted(std::int64_t width, std::int64_t height) {
+  return width >= 1 && width <= kMaxSide && height >= 1 && height <= kMaxSide && width * height <= kMaxPixels;
+}
+
+//! Sizes the string without clearing what an encoder will overwrite.
+inline void GrowUncleared(std::string& s, std::size_t size) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  s.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+#else
+  s.resize(size);
+#endif
 }
 
 }  // namespace gw::imgx::internal
