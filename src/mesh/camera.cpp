@@ -712,7 +712,7 @@ class FinalRows {
  public:
   FinalRows(const RowBar& bar, std::span<const PointCells> cells, std::int64_t w, std::int64_t h, const Tally& tally,
             const std::uint8_t* out)
-      : bar_(bar), cells_(cells), w_(w), h_(h), tally_(tally), out_(out), bottom_(h - 1) {}
+      : bar_(bar), cells_(cells), w_(w), tally_(tally), out_(out), bottom_(h - 1) {}
 
   // Where the next check is due: the start of the next chunk checked.
   std::size_t due() const {
@@ -765,7 +765,7 @@ class FinalRows {
 
   const RowBar& bar_;
   std::span<const PointCells> cells_;
-  std::int64_t w_, h_;
+  std::int64_t w_;
   const Tally& tally_;
   const std::uint8_t* out_;
   std::size_t chunk_ = 0;
