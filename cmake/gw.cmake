@@ -5,7 +5,10 @@ target_compile_options(gw_options INTERFACE -Wall -Wextra -Wno-missing-field-ini
 # Every target of ours links gw_options (directly or through a module), and
 # nothing else does: libraries from the system or the Windows dependency
 # prefix come in as imported targets, whose headers are system headers.
-if(GW_WERROR)
+# The sanitizers' instrumentation makes GCC warn inside library headers (a
+# fence ThreadSanitizer cannot see in Asio, for one); the ordinary builds
+# already hold the code to no warnings, so sanitized builds only report them.
+if(GW_WERROR AND NOT GW_SANITIZE AND NOT GW_TSAN)
   target_compile_options(gw_options INTERFACE -Werror)
 endif()
 if(WIN32)
