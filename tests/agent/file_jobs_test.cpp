@@ -127,7 +127,7 @@ TEST_F(FileJobs, AudioUploadsItsMp3) {
   EXPECT_EQ(parts[0].at("file"), std::string(3000, 'm'));
   EXPECT_FALSE(parts[0].contains("thumb"));
   EXPECT_NE(parts[0].at("meta").find("\"seed\":9"), std::string::npos);
-  const auto& request = site_.Uploads()[0].request.body;
+  const std::string request = site_.Uploads()[0].request.body;
   EXPECT_NE(request.find("audio/mpeg"), std::string::npos);
 }
 
