@@ -152,8 +152,8 @@ void BM_EncodeJPEG(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeJPEG)->Unit(benchmark::kMillisecond);
 
-void BM_DecodePNG(benchmark::State& state) {
-  const std::string& png = decodeSource();
+// One decode benchmark per way the same picture is laid out in its file.
+void decodeBench(benchmark::State& state, const std::string& png) {
   for (auto _ : state) {
     auto img = gw::imgx::Decode(png);
     if (!img.has_value()) {
@@ -165,21 +165,11 @@ void BM_DecodePNG(benchmark::State& state) {
   state.counters["in_MiB"] = static_cast<double>(png.size()) / (1 << 20);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * png.size());
 }
+
+void BM_DecodePNG(benchmark::State& state) { decodeBench(state, decodeSource()); }
 BENCHMARK(BM_DecodePNG)->Unit(benchmark::kMillisecond);
 
-void BM_DecodePNGChunked(benchmark::State& state) {
-  const std::string& png = decodeChunkedSource();
-  for (auto _ : state) {
-    auto img = gw::imgx::Decode(png);
-    if (!img.has_value()) {
-      state.SkipWithError(img.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(img->pix.data());
-  }
-  state.counters["in_MiB"] = static_cast<double>(png.size()) / (1 << 20);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * png.size());
-}
+void BM_DecodePNGChunked(benchmark::State& state) { decodeBench(state, decodeChunkedSource()); }
 BENCHMARK(BM_DecodePNGChunked)->Unit(benchmark::kMillisecond);
 
 bool writeInputs(const std::string& dir) {
