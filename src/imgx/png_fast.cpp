@@ -105,48 +105,51 @@ bool crcMatches(const unsigned char* chunk, std::uint32_t length) {
   return static_cast<std::uint32_t>(libdeflate_crc32(0, chunk + 4, length + 4)) == readBE32(chunk + 8 + length);
 }
 
+// Room to put the data of several IDAT chunks together, kept by each
+// thread between pictures: fresh memory costs far more than copying into
+// memory already mapped (on some machines more than the whole inflate), and
+// PNG writers that cut the data into chunks (Pillow, which writes what the
+// AI servers return, uses 64 KiB) make this the usual case. Room beyond
+// kKeepJoined is given back after each picture.
+constexpr std::size_t kKeepJoined = 64u << 20;
+thread_local std::string joined_room;
+
 // The rows of the stream, which must fill `out` exactly, no byte of the data
-// left over; its checksum and every chunk's are checked. A single chunk goes
-// to libdeflate as it lies. Several go to zlib one after the other, as
-// libdeflate only takes a whole stream, which would mean copying them
-// together into a buffer about the picture's size first.
+// left over; its checksum and every chunk's are checked. libdeflate takes a
+// whole stream in one piece: a single chunk is inflated where it lies, the
+// data of several are first put together, which costs far less than
+// inflating them through a streaming inflater.
 bool inflateRows(const unsigned char* data, const IdatRun& run, unsigned char* out, std::size_t out_size) {
-  if (run.chunks == 1) {
-    const unsigned char* chunk = data + run.first;
-    if (!crcMatches(chunk, static_cast<std::uint32_t>(run.stream_size))) return false;
-    std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
-    std::size_t used = 0;
-    return inflater && libdeflate_zlib_decompress_ex(inflater.get(), chunk + 8, run.stream_size, out, out_size, &used,
-                                                     nullptr) == LIBDEFLATE_SUCCESS &&
-           used == run.stream_size;
+  const unsigned char* stream = data + run.first + 8;
+  std::string& joined = joined_room;
+  struct GiveBack {
+    std::string& room;
+    ~GiveBack() {
+      if (room.capacity() > kKeepJoined) std::string().swap(room);
+    }
+  } give_back{joined};
+  if (run.chunks > 1) {
+    joined.clear();
+    GrowUncleared(joined, run.stream_size);
+    auto* to = reinterpret_cast<unsigned char*>(joined.data());
+    std::size_t pos = run.first;
+    for (std::size_t i = 0; i < run.chunks; ++i) {
+      const std::uint32_t length = readBE32(data + pos);
+      if (!crcMatches(data + pos, length)) return false;
+      std::memcpy(to, data + pos + 8, length);
+      to += length;
+      pos += 12 + length;
+    }
+    stream = reinterpret_cast<const unsigned char*>(joined.data());
+  } else if (!crcMatches(data + run.first, static_cast<std::uint32_t>(run.stream_size))) {
+    return false;
   }
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return false;
-  std::unique_ptr<z_stream, decltype(&inflateEnd)> end(&zs, &inflateEnd);
-  // zlib's Adler-32 costs a tenth of the time here: it is left to libdeflate,
-  // over the rows once they are out, and compared with the stream's last four
-  // bytes.
-  if (inflateValidate(&zs, 0) != Z_OK) return false;
-  std::uint32_t last4 = 0;
-  zs.next_out = out;
-  zs.avail_out = static_cast<uInt>(out_size);
-  int r = Z_OK;
-  std::size_t pos = run.first;
-  for (std::size_t i = 0; i < run.chunks; ++i) {
-    const std::uint32_t length = readBE32(data + pos);
-    // An early end of the stream leaves data or chunks behind it.
-    if (r == Z_STREAM_END || !crcMatches(data + pos, length)) return false;
-    zs.next_in = data + pos + 8;
-    zs.avail_in = length;
-    for (std::uint32_t k = length - std::min<std::uint32_t>(length, 4); k < length; ++k)
-      last4 = last4 << 8 | zs.next_in[k];
-    while (zs.avail_in > 0 && r == Z_OK) r = inflate(&zs, Z_NO_FLUSH);
-    if (r != Z_OK && r != Z_STREAM_END) return false;
-    if (zs.avail_in > 0) return false;
-    pos += 12 + length;
-  }
-  return r == Z_STREAM_END && zs.total_out == out_size &&
-         static_cast<std::uint32_t>(libdeflate_adler32(1, out, out_size)) == last4;
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
+  std::size_t used = 0;
+  return inflater &&
+         libdeflate_zlib_decompress_ex(inflater.get(), stream, run.stream_size, out, out_size, &used, nullptr) ==
+             LIBDEFLATE_SUCCESS &&
+         used == run.stream_size;
 }
 
 // Written as selections rather than branches: on noisy pictures the choice

@@ -1,7 +1,7 @@
 // The quick PNG paths for the pictures this program mostly meets and writes:
-// 8-bit RGB and RGBA, not interlaced. libdeflate inflates a stream stored in
-// one IDAT chunk (as this program writes it) in one call, much faster than
-// zlib, and computes both checksums several times faster. libspng inflates
+// 8-bit RGB and RGBA, not interlaced. libdeflate inflates the image data in
+// one call (where several IDAT chunks hold it, once they are put together),
+// much faster than zlib, and computes both checksums several times faster. libspng inflates
 // through zlib and cannot be handed another inflater or checksum, so the few
 // steps around the stream (walking the IDAT chunks, undoing the row filters,
 // writing the chunks) are done here.
