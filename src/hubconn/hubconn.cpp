@@ -76,7 +76,7 @@ Status Conn::CurrentStatus() const {
   return status_;
 }
 
-void Conn::publish(Status status) {
+void Conn::publish(const Status& status) {
   {
     MutexLock lock(mu_);
     status_ = status;
@@ -277,7 +277,7 @@ Result<void> Conn::sendHello(std::string_view type, bool force) {
 
 void Conn::Update() { (void)sendHello(protocol::kStatus, false); }
 
-Result<void> Conn::write(std::string text) {
+Result<void> Conn::write(const std::string& text) {
   std::shared_ptr<net::WebSocket> ws;
   Context ctx;
   {

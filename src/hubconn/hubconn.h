@@ -108,7 +108,7 @@ class Conn {
   template <class T>
   Result<void> Send(std::string_view type, const T& value) {
     GW_ASSIGN_OR_RETURN(std::string text, protocol::Encode(type, value));
-    return write(std::move(text));
+    return write(text);
   }
 
   //! Sends the current announcement as "status" if a session is open and its
@@ -131,9 +131,9 @@ class Conn {
 
   Outcome session(const Context& ctx);
   Outcome readLoop(const Context& ctx, net::WebSocket& ws);
-  void publish(Status status);
+  void publish(const Status& status);
   Result<void> sendHello(std::string_view type, bool force);
-  Result<void> write(std::string text);
+  Result<void> write(const std::string& text);
   void startAllow();
   //! Waits `d`, a retry request or the end of `ctx`; true on a retry request.
   bool waitBetween(const Context& ctx, Timing::Duration d);

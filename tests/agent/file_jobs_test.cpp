@@ -28,15 +28,9 @@ class FileJobs : public OnlineAgent {
                 R"( "sdxl_models": ["sdxl_base.safetensors"])",
                 [] {
                   detect::Report r;
-                  const auto cap = [](std::string id, std::vector<std::string> models) {
-                    detect::Capability c;
-                    c.id = std::move(id);
-                    c.available = true;
-                    c.models = std::move(models);
-                    return c;
-                  };
-                  r.capabilities = {cap("textures", {"sdxl_base.safetensors"}), cap("bg_removal", {"BiRefNet"}),
-                                    cap("audio", {"stable_audio_small_sfx.safetensors"})};
+                  r.capabilities = {Available("textures", {"sdxl_base.safetensors"}),
+                                    Available("bg_removal", {"BiRefNet"}),
+                                    Available("audio", {"stable_audio_small_sfx.safetensors"})};
                   r.comfy.choices["CLIPLoader.clip_name"] = {"t5gemma_b.safetensors"};
                   return r;
                 });

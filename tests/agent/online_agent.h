@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/agent.h"
 #include "detect/detect.h"
@@ -22,6 +24,15 @@
 #include "support/wait.h"
 
 namespace gw::agent {
+
+//! A capability detection found available, with its models.
+inline detect::Capability Available(std::string id, std::vector<std::string> models) {
+  detect::Capability c;
+  c.id = std::move(id);
+  c.available = true;
+  c.models = std::move(models);
+  return c;
+}
 
 class OnlineAgent : public ::testing::Test {
  protected:

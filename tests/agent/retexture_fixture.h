@@ -111,20 +111,13 @@ inline imgx::Image paintConsistently(const mesh::Mesh& m, const mesh::Sheet& she
 class RetextureJobs : public OnlineAgent {
  protected:
   void SetUp() override {
-    StartOnline(std::string(R"("exposed": {"retexture": true, "textures": true}, "sdxl_models": [")") + kCheckpoint +
-                    R"("])",
-                [] {
-                  detect::Report r;
-                  const auto cap = [](std::string id, std::vector<std::string> models) {
-                    detect::Capability c;
-                    c.id = std::move(id);
-                    c.available = true;
-                    c.models = std::move(models);
-                    return c;
-                  };
-                  r.capabilities = {cap("textures", {kCheckpoint}), cap("retexture", {kControlNet})};
-                  return r;
-                });
+    StartOnline(
+        std::string(R"("exposed": {"retexture": true, "textures": true}, "sdxl_models": [")") + kCheckpoint + R"("])",
+        [] {
+          detect::Report r;
+          r.capabilities = {Available("textures", {kCheckpoint}), Available("retexture", {kControlNet})};
+          return r;
+        });
   }
 
   // Paints sheets for `m` consistently; keeps the last painting made.

@@ -196,11 +196,6 @@ bool FakeComfy::WaitHistoryPolls(std::size_t n, std::chrono::milliseconds timeou
   return cv_.wait_for(lock, timeout, [&] { return history_polls_ >= n; });
 }
 
-bool FakeComfy::WaitPrompts(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return prompt_bodies_.size() >= n; });
-}
-
 bool FakeComfy::WaitInterrupts(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return interrupts_ >= n; });

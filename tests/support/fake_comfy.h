@@ -103,9 +103,6 @@ class FakeComfy {
   //! Waits until at least `n` history requests (as HistoryPolls counts them)
   //! arrived; false when `timeout` passed first.
   bool WaitHistoryPolls(std::size_t n, std::chrono::milliseconds timeout) const;
-  //! Waits until at least `n` graphs were posted to /prompt (accepted or
-  //! not); false when `timeout` passed first.
-  bool WaitPrompts(std::size_t n, std::chrono::milliseconds timeout) const;
   //! Waits until at least `n` /interrupt requests arrived.
   bool WaitInterrupts(int n, std::chrono::milliseconds timeout) const;
 
