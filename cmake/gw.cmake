@@ -16,6 +16,12 @@ if(WIN32)
   # sizes follow this, so it is said once, here, rather than left to headers.
   target_compile_definitions(gw_options INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 endif()
+# Sanitized builds compile at -O1 with line tables only, whatever the build
+# type: reports still name file and line, and the tree builds in well under
+# half the time of -O2 -g, which is what keeps them inside CI's budget.
+if(GW_SANITIZE OR GW_TSAN)
+  target_compile_options(gw_options INTERFACE -O1 -g1)
+endif()
 if(GW_SANITIZE)
   target_compile_options(gw_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(gw_options INTERFACE -fsanitize=address,undefined)
