@@ -1,6 +1,7 @@
 // Shared geometry: bounding box, union-find, orientation, normalisation,
 // compaction, and the triangle clean-up every other tool ends with.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "mesh/internal/geom.h"
@@ -46,6 +47,13 @@ void normalize(std::span<Vec3> vertices) {
   for (Vec3& v : vertices) {
     v = {(v[0] - cx) / divisor, (v[1] - box.min[1]) / divisor, (v[2] - cz) / divisor};
   }
+}
+
+bool fitsFloats(std::span<const Vec3> vertices) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  bool fits = true;
+  for (const Vec3& v : vertices) fits &= std::fabs(v[0]) <= kMax && std::fabs(v[1]) <= kMax && std::fabs(v[2]) <= kMax;
+  return fits;
 }
 
 Mesh compact(std::span<const Vec3> vertices, std::span<const Face> faces) {

@@ -215,6 +215,7 @@ Result<Finished> FinishTextured(std::span<const std::uint8_t> glb, std::string_v
   mesh = compact(mesh);
   if (mesh.faces.empty()) return Error("maillage vide");
   internal::normalize(mesh.positions);
+  if (!internal::fitsFloats(mesh.positions)) return Error("maillage dégénéré");
 
   // Smooth normals across texture seams: each vertex takes the normal of the
   // welded vertex it belongs to; the mesh itself stays unwelded.

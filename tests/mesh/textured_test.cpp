@@ -405,6 +405,20 @@ Model plateOnly() {
   return m;
 }
 
+// A needle: a tetrahedron a billionth wide at its foot and 1e33 tall. The
+// finishing scales the larger horizontal extent to 1, which puts its tip
+// far beyond what a GLB can store.
+Model needle() {
+  Model m;
+  m.positions = {{0, 0, 0}, {1e-9, 0, 0}, {0, 0, 1e-9}, {0, 1e33, 0}};
+  m.faces = {{0, 1, 3}, {1, 2, 3}, {2, 0, 3}};
+  m.normals.assign(m.positions.size(), Vec3{1, 0, 0});
+  m.colors.assign(m.positions.size(), Vec3{1, 1, 1});
+  m.uv.assign(m.positions.size(), UV{0.5f, 0.5f});
+  m.texture = kTinyJpeg;
+  return m;
+}
+
 TEST(FinishTextured, Failures) {
   Model unreadable = textured(false);
   unreadable.texture = textBytes("not a picture");
@@ -417,6 +431,7 @@ TEST(FinishTextured, Failures) {
       {"no textured primitive", WriteGLB(octahedron()), "le GLB ne contient aucun maillage texturé"},
       {"everything stripped", WriteGLB(plateOnly()), "maillage vide"},
       {"base colour undecodable", WriteGLB(unreadable), "texture illisible"},
+      {"a needle", WriteGLB(needle()), "maillage dégénéré"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

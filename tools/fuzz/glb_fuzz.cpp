@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "fuzz_check.h"
 #include "mesh/internal/glb.h"
 #include "mesh/mesh.h"
 
@@ -18,13 +19,10 @@ namespace {
 
 using namespace gw::mesh;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 void checkIndices(std::span<const Face> faces, std::size_t vertex_count) {
   for (const Face& f : faces) {
-    for (std::int32_t v : f) check(v >= 0 && static_cast<std::size_t>(v) < vertex_count);
+    for (std::int32_t v : f) GW_FUZZ_CHECK(v >= 0 && static_cast<std::size_t>(v) < vertex_count);
   }
 }
 
@@ -32,13 +30,13 @@ void exerciseAccessors(std::span<const std::uint8_t> data) {
   internal::gltfDoc doc;
   auto bin = internal::parseGLB(data, doc);
   if (!bin.has_value()) return;
-  check(bin->empty() || (bin->data() >= data.data() && bin->data() + bin->size() <= data.data() + data.size()));
+  GW_FUZZ_CHECK(bin->empty() || (bin->data() >= data.data() && bin->data() + bin->size() <= data.data() + data.size()));
   const std::int64_t accessors = static_cast<std::int64_t>(doc.accessors.size());
   for (std::int64_t index = -1; index <= accessors && index < 16; ++index) {
     auto values = internal::readAccessor(*bin, index, doc);
     if (!values.has_value()) continue;
     const auto& acc = doc.accessors[static_cast<std::size_t>(index)];
-    check(values->values.size() == static_cast<std::size_t>(acc.count) * static_cast<std::size_t>(values->components));
+    GW_FUZZ_CHECK(values->values.size() == static_cast<std::size_t>(acc.count) * static_cast<std::size_t>(values->components));
     for (std::size_t at = 0; at + 3 <= values->values.size(); at += 3) {
       if (auto face = internal::faceAt(values->values, at, 8)) checkIndices(std::span(&*face, 1), 8);
     }
@@ -53,12 +51,12 @@ void roundTrip(const Mesh& mesh) {
   model.colors.assign(mesh.vertices.size(), Vec3{0.5, 0.25, 1});
   model.name = "fuzz<&>";
   auto again = ReadGLB(WriteGLB(model));
-  check(again.has_value());
-  check(again->faces == mesh.faces);
-  check(again->vertices.size() == mesh.vertices.size());
+  GW_FUZZ_CHECK(again.has_value());
+  GW_FUZZ_CHECK(again->faces == mesh.faces);
+  GW_FUZZ_CHECK(again->vertices.size() == mesh.vertices.size());
   for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
     for (int a = 0; a < 3; ++a) {
-      check(again->vertices[i][a] == static_cast<double>(static_cast<float>(mesh.vertices[i][a])));
+      GW_FUZZ_CHECK(again->vertices[i][a] == static_cast<double>(static_cast<float>(mesh.vertices[i][a])));
     }
   }
 }
@@ -83,10 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   exerciseAccessors(bytes);
   auto mesh = ReadGLB(bytes);
   if (!mesh.has_value()) return 0;
-  check(!mesh->vertices.empty() && !mesh->faces.empty());
-  check(mesh->vertices.size() <= 4'000'000 && mesh->faces.size() <= 4'000'000);
+  GW_FUZZ_CHECK(!mesh->vertices.empty() && !mesh->faces.empty());
+  GW_FUZZ_CHECK(mesh->vertices.size() <= 4'000'000 && mesh->faces.size() <= 4'000'000);
   checkIndices(mesh->faces, mesh->vertices.size());
-  for (const Vec3& v : mesh->vertices) check(std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]));
+  for (const Vec3& v : mesh->vertices) GW_FUZZ_CHECK(std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]));
   roundTrip(*mesh);
   // The clean-up tools are linear; keep each run short on large inputs.
   if (mesh->faces.size() <= 20000) cleanUp(*mesh);

@@ -13,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "imgx/imgx.h"
 #include "mesh/color.h"
 #include "mesh/mask.h"
@@ -23,9 +24,6 @@ namespace {
 
 using namespace gw::mesh;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 void masks(const gw::imgx::Image& picture) {
   // Large pictures are valid but slow; the kernels are linear.
@@ -33,9 +31,9 @@ void masks(const gw::imgx::Image& picture) {
   const auto [alpha, meaningful] = AlphaMask(picture);
   (void)meaningful;
   const Mask object = ObjectMask(picture, 22);
-  check(object.w == picture.width && object.h == picture.height);
+  GW_FUZZ_CHECK(object.w == picture.width && object.h == picture.height);
   const auto [uniform, ok] = UniformBgMask(picture, 30);
-  check(!ok || (uniform.w == picture.width && uniform.h == picture.height));
+  GW_FUZZ_CHECK(!ok || (uniform.w == picture.width && uniform.h == picture.height));
   (void)softMask(picture, object);
   (void)withoutShadow(picture, object);
   (void)bledReference(picture, alpha);
@@ -46,12 +44,12 @@ void paint(const Mesh& mesh, const gw::imgx::Image& picture) {
   if (mesh.faces.size() > 2000) return;
   const Sheet sheet = DepthSheet(mesh.vertices, mesh.faces, 24);
   const Model model = Bake(mesh.vertices, mesh.faces, picture, 64, sheet);
-  check(model.faces.size() == mesh.faces.size());
+  GW_FUZZ_CHECK(model.faces.size() == mesh.faces.size());
   for (const Face& f : model.faces) {
-    for (std::int32_t v : f) check(v >= 0 && static_cast<std::size_t>(v) < model.positions.size());
+    for (std::int32_t v : f) GW_FUZZ_CHECK(v >= 0 && static_cast<std::size_t>(v) < model.positions.size());
   }
-  check(model.uv.size() == model.positions.size() && model.colors.size() == model.positions.size());
-  check(!FrontThumb(picture, sheet).empty());
+  GW_FUZZ_CHECK(model.uv.size() == model.positions.size() && model.colors.size() == model.positions.size());
+  GW_FUZZ_CHECK(!FrontThumb(picture, sheet).empty());
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ void orientOutward(std::span<const Vec3> vertices, std::span<Face> faces);
 //! standing on Y = 0, with the larger horizontal extent equal to 1.
 void normalize(std::span<Vec3> vertices);
 
+//! Whether every coordinate is finite as the 32-bit float a GLB stores. A
+//! mesh far taller than it is wide (a needle) normalises to heights beyond
+//! that range, and a file holding them cannot be read back.
+bool fitsFloats(std::span<const Vec3> vertices);
+
 //! The mesh made of the faces with their vertices renumbered in order of
 //! first use (faces in order, corners in order); unused vertices are dropped.
 Mesh compact(std::span<const Vec3> vertices, std::span<const Face> faces);
