@@ -19,7 +19,6 @@ namespace {
 
 using namespace gw::mesh;
 
-
 void checkIndices(std::span<const Face> faces, std::size_t vertex_count) {
   for (const Face& f : faces) {
     for (std::int32_t v : f) GW_FUZZ_CHECK(v >= 0 && static_cast<std::size_t>(v) < vertex_count);
@@ -36,7 +35,8 @@ void exerciseAccessors(std::span<const std::uint8_t> data) {
     auto values = internal::readAccessor(*bin, index, doc);
     if (!values.has_value()) continue;
     const auto& acc = doc.accessors[static_cast<std::size_t>(index)];
-    GW_FUZZ_CHECK(values->values.size() == static_cast<std::size_t>(acc.count) * static_cast<std::size_t>(values->components));
+    GW_FUZZ_CHECK(values->values.size() ==
+                  static_cast<std::size_t>(acc.count) * static_cast<std::size_t>(values->components));
     for (std::size_t at = 0; at + 3 <= values->values.size(); at += 3) {
       if (auto face = internal::faceAt(values->values, at, 8)) checkIndices(std::span(&*face, 1), 8);
     }

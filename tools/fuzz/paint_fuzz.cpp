@@ -24,7 +24,6 @@ namespace {
 
 using namespace gw::mesh;
 
-
 void masks(const gw::imgx::Image& picture) {
   // Large pictures are valid but slow; the kernels are linear.
   if (static_cast<std::int64_t>(picture.width) * picture.height > 1 << 20) return;
@@ -56,8 +55,9 @@ void paint(const Mesh& mesh, const gw::imgx::Image& picture) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
-  const std::size_t glb_size = std::min<std::size_t>(
-      size - 4, std::size_t{data[0]} | std::size_t{data[1]} << 8 | std::size_t{data[2]} << 16 | std::size_t{data[3]} << 24);
+  const std::size_t glb_size =
+      std::min<std::size_t>(size - 4, std::size_t{data[0]} | std::size_t{data[1]} << 8 | std::size_t{data[2]} << 16 |
+                                          std::size_t{data[3]} << 24);
   const std::span<const std::uint8_t> glb(data + 4, glb_size);
   const std::string_view picture_bytes(reinterpret_cast<const char*>(data + 4 + glb_size), size - 4 - glb_size);
   auto picture = gw::imgx::Decode(picture_bytes);

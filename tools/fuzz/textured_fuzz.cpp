@@ -22,7 +22,6 @@ namespace {
 
 using namespace gw::mesh;
 
-
 bool inside(std::span<const std::uint8_t> part, std::span<const std::uint8_t> whole) {
   return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
 }
