@@ -129,8 +129,11 @@ TEST(DevSiteJobs, GoToAReadyWorkerOneAtATimeWithinItsRoom) {
   hello.ready = false;
   hello.max_jobs = 1;
   worker.Send(protocol::kHello, hello);
-  EXPECT_TRUE(gw::testing::WaitUntil([&] { return !site.State()["worker"]["announcement"].is_null(); }));
-  EXPECT_EQ(site.State()["worker"]["online"], true);
+  // The site marks the worker online on its next dispatch round, after the announcement.
+  EXPECT_TRUE(gw::testing::WaitUntil([&] {
+    const auto state = site.State()["worker"];
+    return !state["announcement"].is_null() && state["online"] == true;
+  }));
   EXPECT_EQ(site.JobView(*first)["state"], "queued");  // not ready: nothing sent
 
   hello.ready = true;
