@@ -42,8 +42,10 @@ set(OPENSSL_USE_STATIC_LIBS ON)
 set(Boost_NO_BOOST_CMAKE ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Asio and Beast make more sections than a plain COFF object may hold in a
-# build without optimisation.
-set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")
+# build without optimisation. GCC does not align the Windows stack to the 32
+# bytes it assumes when it spills AVX registers there, so the assembler
+# writes those moves in their unaligned form, which runs at the same speed.
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj -Wa,-muse-unaligned-vector-move")
 
 find_program(GW_WINE wine)
 if(GW_WINE)

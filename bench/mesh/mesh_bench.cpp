@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/cpu.h"
 #include "mesh/mesh.h"
 #include "meshgen.h"
 
@@ -83,6 +84,12 @@ void BM_WriteGLB(benchmark::State& state) {
     benchmark::DoNotOptimize(glb);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+// The same with the baseline x86-64 kernels only, to show what the AVX2 ones save.
+void BM_WriteGLBBaseline(benchmark::State& state) {
+  const cpu::BaselineOnly baseline;
+  BM_WriteGLB(state);
 }
 
 void BM_CleanFaces(benchmark::State& state) {
@@ -192,6 +199,7 @@ void BM_Decimate(benchmark::State& state) {
 
 BENCHMARK(BM_ReadGLB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteGLB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteGLBBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CleanFaces)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeepMainParts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StripPlates)->Unit(benchmark::kMillisecond);

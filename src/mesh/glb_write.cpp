@@ -15,6 +15,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/cpu.h"
+#if defined(GW_HAVE_AVX2_KERNELS)
+#include <immintrin.h>
+#endif
+
 #include "core/json.h"
 #include "mesh/internal/glb.h"
 #include "mesh/mesh.h"
@@ -150,6 +155,37 @@ inline void putColorQuad(std::uint8_t* p, const double* c) {
 #endif
 }
 
+#if defined(GW_HAVE_AVX2_KERNELS)
+// channelBytes on four channels at once.
+GW_TARGET_AVX2 inline __m128i channelBytes4(__m256d v) {
+  const __m256d scaled =
+      _mm256_mul_pd(_mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(1.0)), _mm256_set1_pd(255.0));
+  const __m128i whole = _mm256_cvttpd_epi32(scaled);
+  const __m256d up = _mm256_cmp_pd(_mm256_sub_pd(scaled, _mm256_cvtepi32_pd(whole)), _mm256_set1_pd(0.5), _CMP_GE_OQ);
+  // The all-ones 64-bit lanes, narrowed to 32 bits, are −1: subtracting adds one.
+  const __m128i up32 = _mm256_castsi256_si128(
+      _mm256_permutevar8x32_epi32(_mm256_castpd_si256(up), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+  return _mm_sub_epi32(whole, up32);
+}
+
+// putColorQuad on eight colours (24 channels in a row): 32 bytes.
+GW_TARGET_AVX2 void putColors8(std::uint8_t* p, const double* c) {
+  const __m128i a = channelBytes4(_mm256_loadu_pd(c));
+  const __m128i b = channelBytes4(_mm256_loadu_pd(c + 4));
+  const __m128i d = channelBytes4(_mm256_loadu_pd(c + 8));
+  const __m128i e = channelBytes4(_mm256_loadu_pd(c + 12));
+  const __m128i f = channelBytes4(_mm256_loadu_pd(c + 16));
+  const __m128i g = channelBytes4(_mm256_loadu_pd(c + 20));
+  // Colours 0–3 in the low twelve bytes of bytes0, 4–7 in those of bytes1.
+  const __m128i bytes0 = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(d, _mm_setzero_si128()));
+  const __m128i bytes1 = _mm_packus_epi16(_mm_packs_epi32(e, f), _mm_packs_epi32(g, _mm_setzero_si128()));
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_shuffle_epi8(bytes0, spread), alpha));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), _mm_or_si128(_mm_shuffle_epi8(bytes1, spread), alpha));
+}
+#endif
+
 void putVec3(std::uint8_t* p, const Vec3& v) {
   putF32(p, static_cast<float>(v[0]));
   putF32(p + 4, static_cast<float>(v[1]));
@@ -172,31 +208,25 @@ inline void putVec3Quad(std::uint8_t* p, const double* v) {
   for (int k = 0; k < 12; ++k) putF32(p + 4 * k, static_cast<float>(v[k]));
 }
 
-// The positions as they are stored (32-bit floats, x y z after x y z) into
-// `stored`, and the per-axis minimum and maximum of those floats, so that
-// the bounds equal the data exactly. One pass over the positions: the
-// bounds must be known before the JSON is, and the JSON comes before the
-// binary data, so the converted positions wait in `stored` (a few MB that
-// stay in cache) instead of being converted a second time.
-void storePositions(const std::vector<Vec3>& positions, std::vector<float>& stored, float* min, float* max) {
-  constexpr float kInf = std::numeric_limits<float>::infinity();
-  const std::size_t n = positions.size();
-  stored.resize(3 * n);
-  const double* p = n == 0 ? nullptr : positions[0].data();
-  float* f = stored.data();
-  // Twelve lanes: four vertices a step, the axes interleaved as in memory.
-  float lo[12], hi[12];
-  std::fill(lo, lo + 12, kInf);
-  std::fill(hi, hi + 12, -kInf);
-  std::size_t i = 0;
+#if defined(GW_HAVE_AVX2_KERNELS)
+// putVec3Quad on eight vectors (24 doubles in a row): 96 bytes.
+GW_TARGET_AVX2 void putVec3Eight(std::uint8_t* p, const double* v) {
+  auto* f = reinterpret_cast<float*>(p);
+  for (int k = 0; k < 24; k += 4) _mm_storeu_ps(f + k, _mm256_cvtpd_ps(_mm256_loadu_pd(v + k)));
+}
+#endif
+
 #if defined(__SSE2__)
+// The whole groups of four vertices of storePositions: each converted by
+// four(doubles) into the floats, the lanes' bounds into lo and hi, which
+// hold the bounds so far. Returns the number of vertices done.
+template <class Four>
+inline std::size_t storeQuads(const double* p, float* f, std::size_t n, float* lo, float* hi, Four four) {
   // minps/maxps keep their second operand (the running bound) when the
   // first is NaN, as the comparisons of the scalar tail do.
-  __m128 l0 = _mm_set1_ps(kInf), l1 = l0, l2 = l0;
-  __m128 h0 = _mm_set1_ps(-kInf), h1 = h0, h2 = h0;
-  const auto four = [](const double* d) {
-    return _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(d)), _mm_cvtpd_ps(_mm_loadu_pd(d + 2)));
-  };
+  __m128 l0 = _mm_loadu_ps(lo), l1 = _mm_loadu_ps(lo + 4), l2 = _mm_loadu_ps(lo + 8);
+  __m128 h0 = _mm_loadu_ps(hi), h1 = _mm_loadu_ps(hi + 4), h2 = _mm_loadu_ps(hi + 8);
+  std::size_t i = 0;
   for (; i + 4 <= n; i += 4, p += 12, f += 12) {
     const __m128 a = four(p), b = four(p + 4), c = four(p + 8);
     _mm_storeu_ps(f, a);
@@ -215,6 +245,65 @@ void storePositions(const std::vector<Vec3>& positions, std::vector<float>& stor
   _mm_storeu_ps(hi, h0);
   _mm_storeu_ps(hi + 4, h1);
   _mm_storeu_ps(hi + 8, h2);
+  return i;
+}
+#endif
+
+#if defined(GW_HAVE_AVX2_KERNELS)
+// storeQuads with four vertices converted by one instruction.
+GW_TARGET_AVX2 std::size_t storeQuadsAvx2(const double* p, float* f, std::size_t n, float* lo, float* hi) {
+  __m128 l[3], h[3];
+  for (int k = 0; k < 3; ++k) {
+    l[k] = _mm_loadu_ps(lo + 4 * k);
+    h[k] = _mm_loadu_ps(hi + 4 * k);
+  }
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4, p += 12, f += 12) {
+    for (int k = 0; k < 3; ++k) {
+      const __m128 v = _mm256_cvtpd_ps(_mm256_loadu_pd(p + 4 * k));
+      _mm_storeu_ps(f + 4 * k, v);
+      l[k] = _mm_min_ps(v, l[k]);
+      h[k] = _mm_max_ps(v, h[k]);
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    _mm_storeu_ps(lo + 4 * k, l[k]);
+    _mm_storeu_ps(hi + 4 * k, h[k]);
+  }
+  return i;
+}
+#endif
+
+// The positions as they are stored (32-bit floats, x y z after x y z) into
+// `stored`, and the per-axis minimum and maximum of those floats, so that
+// the bounds equal the data exactly. One pass over the positions: the
+// bounds must be known before the JSON is, and the JSON comes before the
+// binary data, so the converted positions wait in `stored` (a few MB that
+// stay in cache) instead of being converted a second time.
+void storePositions(const std::vector<Vec3>& positions, std::vector<float>& stored, float* min, float* max) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const std::size_t n = positions.size();
+  stored.resize(3 * n);
+  const double* p = n == 0 ? nullptr : positions[0].data();
+  float* f = stored.data();
+  // Twelve lanes: four vertices a step, the axes interleaved as in memory.
+  float lo[12], hi[12];
+  std::fill(lo, lo + 12, kInf);
+  std::fill(hi, hi + 12, -kInf);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+#if defined(GW_HAVE_AVX2_KERNELS)
+  if (cpu::UseAvx2()) {
+    i = storeQuadsAvx2(p, f, n, lo, hi);
+  } else
+#endif
+  {
+    i = storeQuads(p, f, n, lo, hi, [](const double* d) {
+      return _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(d)), _mm_cvtpd_ps(_mm_loadu_pd(d + 2)));
+    });
+  }
+  p += 3 * i;
+  f += 3 * i;
 #endif
   for (; i < n; ++i, p += 3, f += 3) {
     for (int k = 0; k < 3; ++k) {
@@ -455,7 +544,16 @@ std::vector<std::uint8_t> WriteGLB(const Model& model) {
   static_assert(sizeof(Vec3) == 3 * sizeof(double));
   const auto vectors = [&w](const std::vector<Vec3>& v) {
     const std::size_t quads = v.size() / 4;
-    w.encoded(quads, 48, [&v](std::size_t i, std::uint8_t* d) { putVec3Quad(d, v[4 * i].data()); });
+    std::size_t done_quads = 0;
+#if defined(GW_HAVE_AVX2_KERNELS)
+    if (cpu::UseAvx2() && std::endian::native == std::endian::little) {
+      const std::size_t eights = v.size() / 8;
+      w.encoded(eights, 96, [&v](std::size_t i, std::uint8_t* d) { putVec3Eight(d, v[8 * i].data()); });
+      done_quads = 2 * eights;
+    }
+#endif
+    w.encoded(quads - done_quads, 48,
+              [&v, done_quads](std::size_t i, std::uint8_t* d) { putVec3Quad(d, v[4 * (done_quads + i)].data()); });
     for (std::size_t i = 4 * quads; i < v.size(); ++i) {
       std::uint8_t one[12];
       putVec3(one, v[i]);
@@ -465,7 +563,17 @@ std::vector<std::uint8_t> WriteGLB(const Model& model) {
   vectors(model.normals);
   const Vec3* colors = model.colors.data();
   const std::size_t color_quads = model.colors.size() / 4;
-  w.encoded(color_quads, 16, [colors](std::size_t i, std::uint8_t* d) { putColorQuad(d, colors[4 * i].data()); });
+  std::size_t done_quads = 0;
+#if defined(GW_HAVE_AVX2_KERNELS)
+  if (cpu::UseAvx2()) {
+    const std::size_t eights = model.colors.size() / 8;
+    w.encoded(eights, 32, [colors](std::size_t i, std::uint8_t* d) { putColors8(d, colors[8 * i].data()); });
+    done_quads = 2 * eights;
+  }
+#endif
+  w.encoded(color_quads - done_quads, 16, [colors, done_quads](std::size_t i, std::uint8_t* d) {
+    putColorQuad(d, colors[4 * (done_quads + i)].data());
+  });
   for (std::size_t i = 4 * color_quads; i < model.colors.size(); ++i) {
     std::uint8_t one[4];
     putColor(one, colors[i]);

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/cpu.h"
 #include "core/json.h"
 #include "mesh/internal/glb.h"
 #include "mesh/mesh.h"
@@ -200,11 +201,11 @@ TEST(WriteGLB, ColoursRoundAlikeInEveryPosition) {
 }
 
 TEST(WriteGLB, StoresEveryVectorAsItsFloats) {
-  // Vectors are converted four at a time: every count around a group of four
-  // must store each coordinate as its float, in order, whatever its value.
+  // Vectors are converted four or eight at a time: every count around those
+  // groups must store each coordinate as its float, in order, whatever its value.
   const double values[] = {0.1, -2.5, 1e-50, -0.0, 3.4028235677973366e38, 1e300, std::nan(""), -7.25, 0.3};
   const std::size_t n = std::size(values);
-  for (std::size_t count = 1; count <= 9; ++count) {
+  for (std::size_t count = 1; count <= 17; ++count) {
     SCOPED_TRACE(count);
     Model m;
     for (std::size_t i = 0; i < count; ++i) {
@@ -228,6 +229,33 @@ TEST(WriteGLB, StoresEveryVectorAsItsFloats) {
         EXPECT_EQ(std::memcmp(&got_q, &q, 4), 0) << "normal " << i << "." << k;
       }
     }
+  }
+}
+
+TEST(WriteGLB, WideKernelsWriteTheBaselineBytes) {
+  if (!cpu::UseAvx2()) GTEST_SKIP() << "this processor runs the baseline kernels only";
+  // Every block in both versions, at counts around their groups of four and
+  // eight, over values that round, clamp, overflow a float or are not numbers.
+  const double values[] = {0.1,  -2.5,  1e-50,       -0.0,         3.4028235677973366e38, 1e300,
+                           -1e39, 0.5 / 255, 254.5 / 255, std::nan(""), -std::numeric_limits<double>::infinity(),
+                           0.75, 1.0000001, 7.25,        0};
+  const std::size_t n = std::size(values);
+  for (const std::size_t count : {1, 7, 8, 9, 15, 16, 23, 1001}) {
+    SCOPED_TRACE(count);
+    Model m;
+    for (std::size_t i = 0; i < count; ++i) {
+      m.positions.push_back({values[i % n], values[(2 * i + 1) % n], values[(5 * i + 2) % n]});
+      m.normals.push_back({values[(i + 4) % n], values[(3 * i + 3) % n], values[(7 * i + 5) % n]});
+      m.colors.push_back({values[(i + 9) % n], values[(11 * i + 1) % n], values[(13 * i + 6) % n]});
+    }
+    m.faces = {{0, 0, 0}};
+    const Bytes wide = WriteGLB(m);
+    Bytes baseline;
+    {
+      const cpu::BaselineOnly only;
+      baseline = WriteGLB(m);
+    }
+    EXPECT_TRUE(wide == baseline);
   }
 }
 
