@@ -197,6 +197,11 @@ void BM_Decimate(benchmark::State& state) {
   setFaces(state);
 }
 
+void BM_DecimateBaseline(benchmark::State& state) {
+  const cpu::BaselineOnly baseline;
+  BM_Decimate(state);
+}
+
 BENCHMARK(BM_ReadGLB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteGLB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteGLBBaseline)->Unit(benchmark::kMillisecond);
@@ -208,6 +213,7 @@ BENCHMARK(BM_Weld)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HashGridPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VertexNormals)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decimate)->Arg(60000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecimateBaseline)->Arg(60000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,6 +12,11 @@
 #include <array>
 #include <cmath>
 
+#include "core/cpu.h"
+#if defined(GW_HAVE_AVX2_KERNELS)
+#include <immintrin.h>
+#endif
+
 #include "mesh/internal/geom.h"
 #include "mesh/mesh.h"
 
@@ -115,6 +120,25 @@ thread_local Scratch scratch;
 // the recent-cell cache are cache misses independent of one another.
 constexpr std::size_t kPrefetchDistance = 16;
 
+#if defined(GW_HAVE_AVX2_KERNELS)
+// The keys of the vertices in the box, four at a time: the same products,
+// truncations and key arithmetic as the plain loop. Returns how many are done.
+GW_TARGET_AVX2 std::size_t cellKeysAvx2(const double* ux, const double* uy, const double* uz, std::size_t n,
+                                        double scale, std::uint32_t d, std::uint32_t* keys) {
+  const __m256d s = _mm256_set1_pd(scale);
+  const __m128i dd = _mm_set1_epi32(static_cast<int>(d));
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i cx = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_loadu_pd(ux + i), s));
+    const __m128i cy = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_loadu_pd(uy + i), s));
+    const __m128i cz = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_loadu_pd(uz + i), s));
+    const __m128i key = _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(cx, dd), cy), dd), cz);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + i), key);
+  }
+  return i;
+}
+#endif
+
 // Assigns every vertex its cluster on a grid of `cells` cells across the
 // size; clusters are numbered in order of opening. Returns their number.
 std::uint32_t assignClusters(const double* unit, std::size_t n, bool in_box, int cells, std::size_t expected,
@@ -129,7 +153,11 @@ std::uint32_t assignClusters(const double* unit, std::size_t n, bool in_box, int
   // fetch their slots ahead. When every u is within [0, 1], u × scale is
   // within [0, cells) and the guards of cellOf never apply.
   if (in_box) {
-    for (std::size_t vertex_idx = 0; vertex_idx < n; ++vertex_idx) {
+    std::size_t vertex_idx = 0;
+#if defined(GW_HAVE_AVX2_KERNELS)
+    if (cpu::UseAvx2()) vertex_idx = cellKeysAvx2(ux, uy, uz, n, scale, d, keys);
+#endif
+    for (; vertex_idx < n; ++vertex_idx) {
       const auto cx = static_cast<std::uint32_t>(static_cast<std::int32_t>(ux[vertex_idx] * scale));
       const auto cy = static_cast<std::uint32_t>(static_cast<std::int32_t>(uy[vertex_idx] * scale));
       const auto cz = static_cast<std::uint32_t>(static_cast<std::int32_t>(uz[vertex_idx] * scale));
@@ -167,6 +195,68 @@ std::uint32_t assignClusters(const double* unit, std::size_t n, bool in_box, int
   }
   return static_cast<std::uint32_t>(table.count());
 }
+
+// Rewrites faces[from..] with their vertices' clusters into out[kept..],
+// keeping those whose three clusters differ, in order; returns the number
+// kept. Each face is written always and kept by advancing: no branch to
+// mispredict.
+std::size_t rewriteFaces(std::span<const Face> faces, const std::uint32_t* cluster, Face* out, std::size_t from,
+                         std::size_t kept) {
+  for (std::size_t face_idx = from; face_idx < faces.size(); ++face_idx) {
+    const Face& f = faces[face_idx];
+    const auto a = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f[0])]);
+    const auto b = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f[1])]);
+    const auto c = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f[2])]);
+    out[kept] = {a, b, c};
+    kept += static_cast<std::size_t>((a != b) & (b != c) & (a != c));
+  }
+  return kept;
+}
+
+#if defined(GW_HAVE_AVX2_KERNELS)
+// rewriteFaces eight faces at a time: their corners split into three
+// vectors, the clusters gathered and compared for all eight at once.
+GW_TARGET_AVX2 std::size_t rewriteFacesAvx2(std::span<const Face> faces, const std::uint32_t* cluster, Face* out) {
+  static_assert(sizeof(Face) == 12);
+  const auto* corners = reinterpret_cast<const std::int32_t*>(faces.data());
+  const auto* table = reinterpret_cast<const int*>(cluster);
+  // Of 24 corners in a row, the first corners sit in v0 at 0 3 6, v1 at 1 4 7
+  // and v2 at 2 5, and so on: two blends gather each kind of corner, a
+  // permutation puts face j in lane j.
+  const __m256i to_a = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+  const __m256i to_b = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6);
+  const __m256i to_c = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+  alignas(32) std::int32_t ca[8], cb[8], cc[8];
+  std::size_t kept = 0;
+  std::size_t face_idx = 0;
+  for (; face_idx + 8 <= faces.size(); face_idx += 8, corners += 24) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(corners));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(corners + 8));
+    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(corners + 16));
+    const __m256i a =
+        _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_blend_epi32(v0, v1, 0b10010010), v2, 0b00100100), to_a);
+    const __m256i b =
+        _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_blend_epi32(v0, v1, 0b00100100), v2, 0b01001001), to_b);
+    const __m256i c =
+        _mm256_permutevar8x32_epi32(_mm256_blend_epi32(_mm256_blend_epi32(v0, v1, 0b01001001), v2, 0b10010010), to_c);
+    const __m256i ga = _mm256_i32gather_epi32(table, a, 4);
+    const __m256i gb = _mm256_i32gather_epi32(table, b, 4);
+    const __m256i gc = _mm256_i32gather_epi32(table, c, 4);
+    const __m256i same = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi32(ga, gb), _mm256_cmpeq_epi32(gb, gc)),
+                                         _mm256_cmpeq_epi32(ga, gc));
+    const unsigned keep = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(same))) & 0xFFu;
+    if (keep == 0) continue;  // most faces collapse on a coarse grid
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ca), ga);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(cb), gb);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(cc), gc);
+    for (int j = 0; j < 8; ++j) {
+      out[kept] = {ca[j], cb[j], cc[j]};
+      kept += keep >> j & 1u;
+    }
+  }
+  return rewriteFaces(faces, cluster, out, face_idx, kept);
+}
+#endif
 
 }  // namespace
 
@@ -212,16 +302,12 @@ Mesh Decimate(std::span<const Vec3> vertices, std::span<const Face> faces, std::
         assignClusters(unit, n, in_box, cells, expected_clusters, sc.table, sc.keys.data(), cluster);
     expected_clusters = cluster_count;
     const bool last = static_cast<int>(cells * 0.8) < kMinCells;
-    // Rewrite the faces with cluster numbers, dropping collapsed ones early
-    // (written always, kept by advancing: no branch to mispredict).
-    kept = 0;
-    for (const Face& f : faces) {
-      const auto a = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f[0])]);
-      const auto b = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f[1])]);
-      const auto c = static_cast<std::int32_t>(cluster[static_cast<std::size_t>(f[2])]);
-      rewritten[kept] = {a, b, c};
-      kept += static_cast<std::size_t>((a != b) & (b != c) & (a != c));
-    }
+    // Rewrite the faces with cluster numbers, dropping collapsed ones early.
+#if defined(GW_HAVE_AVX2_KERNELS)
+    kept = cpu::UseAvx2() ? rewriteFacesAvx2(faces, cluster, rewritten) : rewriteFaces(faces, cluster, rewritten, 0, 0);
+#else
+    kept = rewriteFaces(faces, cluster, rewritten, 0, 0);
+#endif
     // Drop repeated triangles; stop once within the budget. A pass that
     // cannot get there is given up as soon as that is certain; the last
     // grid's result is kept whatever its count.

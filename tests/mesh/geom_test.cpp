@@ -4,11 +4,13 @@
 #include <limits>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/cpu.h"
 #include "mesh/internal/geom.h"
 #include "mesh/mesh.h"
 
@@ -527,13 +529,18 @@ TEST(Decimate, ReachesTheBudgetOnADenseMesh) {
 TEST(Decimate, MatchesThePlainDefinition) {
   // Targets that stop at the first grid, a later one, none (the 16-cell
   // result) and below zero; a coordinate that is not a number clamps to the
-  // grid's first cell. Repeated calls on one thread reuse its scratch.
-  for (std::uint64_t seed : {1, 2, 3}) {
-    Mesh m = randomMesh(seed, 3000, 6000);
-    if (seed == 3) m.vertices[17][1] = std::numeric_limits<double>::quiet_NaN();
-    for (std::int64_t target : {5999, 4000, 500, 0, -1}) {
-      SCOPED_TRACE(::testing::Message() << "seed " << seed << " target " << target);
-      EXPECT_TRUE(sameMesh(Decimate(m.vertices, m.faces, target), plainDecimate(m.vertices, m.faces, target)));
+  // grid's first cell. Repeated calls on one thread reuse its scratch. The
+  // baseline kernels are held to the same on a processor with wider ones.
+  for (const bool baseline : {false, true}) {
+    std::optional<cpu::BaselineOnly> only;
+    if (baseline) only.emplace();
+    for (std::uint64_t seed : {1, 2, 3}) {
+      Mesh m = randomMesh(seed, 3001, 6007);
+      if (seed == 3) m.vertices[17][1] = std::numeric_limits<double>::quiet_NaN();
+      for (std::int64_t target : {6006, 4000, 500, 0, -1}) {
+        SCOPED_TRACE(::testing::Message() << "baseline " << baseline << " seed " << seed << " target " << target);
+        EXPECT_TRUE(sameMesh(Decimate(m.vertices, m.faces, target), plainDecimate(m.vertices, m.faces, target)));
+      }
     }
   }
 }
