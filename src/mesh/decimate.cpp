@@ -226,7 +226,7 @@ GW_TARGET_AVX2 std::size_t rewriteFacesAvx2(std::span<const Face> faces, const s
   const __m256i to_a = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
   const __m256i to_b = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6);
   const __m256i to_c = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
-  alignas(32) std::int32_t ca[8], cb[8], cc[8];
+  std::int32_t ca[8], cb[8], cc[8];
   std::size_t kept = 0;
   std::size_t face_idx = 0;
   for (; face_idx + 8 <= faces.size(); face_idx += 8, corners += 24) {
@@ -246,9 +246,9 @@ GW_TARGET_AVX2 std::size_t rewriteFacesAvx2(std::span<const Face> faces, const s
                                          _mm256_cmpeq_epi32(ga, gc));
     const unsigned keep = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(same))) & 0xFFu;
     if (keep == 0) continue;  // most faces collapse on a coarse grid
-    _mm256_store_si256(reinterpret_cast<__m256i*>(ca), ga);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(cb), gb);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(cc), gc);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ca), ga);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb), gb);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cc), gc);
     for (int j = 0; j < 8; ++j) {
       out[kept] = {ca[j], cb[j], cc[j]};
       kept += keep >> j & 1u;

@@ -217,11 +217,13 @@ GW_TARGET_AVX2 void putVec3Eight(std::uint8_t* p, const double* v) {
 #endif
 
 #if defined(__SSE2__)
-// The whole groups of four vertices of storePositions: each converted by
-// four(doubles) into the floats, the lanes' bounds into lo and hi, which
-// hold the bounds so far. Returns the number of vertices done.
-template <class Four>
-inline std::size_t storeQuads(const double* p, float* f, std::size_t n, float* lo, float* hi, Four four) {
+// The whole groups of four vertices of storePositions: converted into the
+// floats, the lanes' bounds into lo and hi, which hold the bounds so far.
+// Returns the number of vertices done.
+std::size_t storeQuads(const double* p, float* f, std::size_t n, float* lo, float* hi) {
+  const auto four = [](const double* d) {
+    return _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(d)), _mm_cvtpd_ps(_mm_loadu_pd(d + 2)));
+  };
   // minps/maxps keep their second operand (the running bound) when the
   // first is NaN, as the comparisons of the scalar tail do.
   __m128 l0 = _mm_loadu_ps(lo), l1 = _mm_loadu_ps(lo + 4), l2 = _mm_loadu_ps(lo + 8);
@@ -298,9 +300,7 @@ void storePositions(const std::vector<Vec3>& positions, std::vector<float>& stor
   } else
 #endif
   {
-    i = storeQuads(p, f, n, lo, hi, [](const double* d) {
-      return _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(d)), _mm_cvtpd_ps(_mm_loadu_pd(d + 2)));
-    });
+    i = storeQuads(p, f, n, lo, hi);
   }
   p += 3 * i;
   f += 3 * i;
